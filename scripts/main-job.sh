@@ -1,0 +1,22 @@
+#!/bin/sh
+# Builds the suite and runs its main job against the emulated ESXi host and
+# the emulated controller, in a temporary host root.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+build=${WQSDV_MAIN_BUILD:-$top/build}
+"$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF
+root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$root"' EXIT INT TERM
+"$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
+export WQSDV_HOST_ROOT="$root"
+echo "main-job: emulated host root $root"
+if [ -x "$build/testbed/emukep/emukep" ]; then
+  "$build/testbed/emukep/emukep" --root "$root" --config "$top/testbed/emukep/main-job.conf" &
+  sleep 1
+fi
+ran=0
+for prog in "$build/serverlib/kepinfo"; do
+  if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog"; ran=1; fi
+done
+[ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"

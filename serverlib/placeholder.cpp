@@ -1,0 +1,1 @@
+// Server library sources are added beside this file.

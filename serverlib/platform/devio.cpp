@@ -1,0 +1,184 @@
+#include "devio.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "hostroot.h"
+
+namespace qvsrv::dev {
+namespace {
+
+constexpr int kOpenReplyWaitMs = 5000;
+
+bool IsSocketFd(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int OpenEmulated(const std::string& path, int flags) {
+  struct sockaddr_un sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = (e == ECONNREFUSED) ? ENXIO : e;
+    return -1;
+  }
+  struct pollfd p = {fd, POLLIN, 0};
+  int rc;
+  do rc = ::poll(&p, 1, kOpenReplyWaitMs);
+  while (rc < 0 && errno == EINTR);
+  DevOpenReply reply{};
+  ssize_t n = rc > 0 ? ::recv(fd, &reply, sizeof reply, 0) : -1;
+  if (n != ssize_t(sizeof reply) || reply.magic != kOpenMagic) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  }
+  if (reply.error != 0) {
+    ::close(fd);
+    errno = reply.error;
+    return -1;
+  }
+  if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int Open(const char* path, int flags) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string p = host::HostPath(path);
+  if (host::Emulated()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return OpenEmulated(p, flags);
+  }
+  int fd;
+  do fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int Close(int fd) { return ::close(fd); }
+
+ssize_t Read(int fd, void* buf, size_t len) {
+  ssize_t n;
+  do n = ::read(fd, buf, len);
+  while (n < 0 && errno == EINTR);
+  if (n == 0 && host::Emulated() && IsSocketFd(fd)) {
+    // The emulator went away: a vanished device.
+    errno = ENODEV;
+    return -1;
+  }
+  return n;
+}
+
+ssize_t Write(int fd, const void* buf, size_t len) {
+  ssize_t n;
+  if (host::Emulated() && IsSocketFd(fd)) {
+    do n = ::send(fd, buf, len, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) errno = ENODEV;
+    return n;
+  }
+  do n = ::write(fd, buf, len);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) { return clk::Poll(fds, nfds, timeoutMs); }
+
+bool IsEmulated(int fd) { return host::Emulated() && IsSocketFd(fd); }
+
+int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initializer_list<IoBuf> extras) {
+  if (!IsEmulated(fd)) {
+    int rc;
+    do rc = ::ioctl(fd, request, arg);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+  }
+  if (extras.size() > 4) {
+    errno = EINVAL;
+    return -1;
+  }
+  DevIoctlRequest h{};
+  h.magic = kIoctlMagic;
+  h.request = uint32_t(request);
+  h.argLen = uint32_t(argLen);
+  h.extraCount = uint32_t(extras.size());
+  size_t total = sizeof h + argLen;
+  size_t i = 0;
+  for (const IoBuf& b : extras) h.extraLen[i++] = uint32_t(b.len), total += b.len;
+  if (total > kMaxFrame) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<uint8_t> frame(total);
+  std::memcpy(frame.data(), &h, sizeof h);
+  size_t off = sizeof h;
+  if (argLen) std::memcpy(frame.data() + off, arg, argLen), off += argLen;
+  for (const IoBuf& b : extras) {
+    if (b.len) std::memcpy(frame.data() + off, b.data, b.len);
+    off += b.len;
+  }
+  if (Write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
+
+  // The reply is the next packet that carries the reply magic; the device's
+  // ordinary packets are not interleaved with ioctl replies by the emulator.
+  std::vector<uint8_t> reply(kMaxFrame);
+  ssize_t n = Read(fd, reply.data(), reply.size());
+  if (n < 0) return -1;
+  DevIoctlResponse r{};
+  if (size_t(n) < sizeof r) {
+    errno = EIO;
+    return -1;
+  }
+  std::memcpy(&r, reply.data(), sizeof r);
+  if (r.magic != kIoctlReply || r.extraCount > 4) {
+    errno = EIO;
+    return -1;
+  }
+  size_t need = sizeof r + r.argLen;
+  for (uint32_t k = 0; k < r.extraCount; ++k) need += r.extraLen[k];
+  if (need > size_t(n)) {
+    errno = EIO;
+    return -1;
+  }
+  off = sizeof r;
+  std::memcpy(arg, reply.data() + off, std::min<size_t>(argLen, r.argLen));
+  off += r.argLen;
+  i = 0;
+  for (const IoBuf& b : extras) {
+    if (i >= r.extraCount) break;
+    std::memcpy(b.data, reply.data() + off, std::min<size_t>(b.len, r.extraLen[i]));
+    off += r.extraLen[i];
+    ++i;
+  }
+  if (r.result < 0) {
+    errno = -r.result;
+    return -1;
+  }
+  return r.result;
+}
+
+}  // namespace qvsrv::dev

@@ -1,0 +1,172 @@
+// The four seams: host root, command runner, device access and clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "hostbed.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
+#include "platform/devio.h"
+#include "platform/hostroot.h"
+#include "seqdev.h"
+
+using namespace qvsrv;
+
+TEST(HostRoot, FixedPathsReachTheEmulatedRoot) {
+  testbed::HostRoot root;
+  EXPECT_EQ(host::HostPath("/opt/wqsdv/tmp/kepstatus"), root.Path() + "/opt/wqsdv/tmp/kepstatus");
+  EXPECT_EQ(host::HostPath("relative/name"), "relative/name");
+  {
+    std::ofstream f(host::HostPath("/opt/wqsdv/tmp/wqsdrestart.text"));
+    f << "x";
+  }
+  EXPECT_EQ(root.ReadFile("/opt/wqsdv/tmp/wqsdrestart.text"), "x");
+  struct stat st;
+  EXPECT_NE(::stat("/opt/wqsdv", &st), 0) << "a test reached the real /opt/wqsdv";
+}
+
+TEST(CommandRunner, HostCommandsResolveInsideTheRoot) {
+  testbed::HostRoot root;
+  root.SetCommandOutput("localcli", "hardware pci list", "0000:00:00.0\n");
+  cmd::Result r;
+  ASSERT_EQ(cmd::Run({"/sbin/localcli", "hardware", "pci", "list"}, r), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0000:00:00.0\n");
+  ASSERT_EQ(cmd::Run({"localcli", "hardware", "pci", "list"}, r), 0);
+  EXPECT_EQ(r.out, "0000:00:00.0\n");
+  // A program that the emulated host lacks is not taken from the machine.
+  EXPECT_EQ(cmd::Run({"ls", "/"}, r), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CommandRunner, RebootAndPoweroffOnlyReachTheRecorder) {
+  testbed::HostRoot root;
+  cmd::Result r;
+  ASSERT_EQ(cmd::Run({"reboot"}, r), 0);
+  ASSERT_EQ(cmd::Run({"/sbin/poweroff", "-f"}, r), 0);
+  ASSERT_EQ(cmd::RunShell("/bin/reboot now", r), 0);
+  auto calls = root.Commands();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "reboot ");
+  EXPECT_EQ(calls[1], "poweroff -f");
+  EXPECT_EQ(calls[2], "reboot now");
+}
+
+TEST(CommandRunner, ShellPipelinesStayInTheRoot) {
+  testbed::HostRoot root;
+  root.SetCommandOutput("esxcli", "network nic list", "vmnic0 up\nvmnic1 down\n");
+  root.WriteFile("/etc/vmware/snmp.xml", "<config/>\n");
+  cmd::Result r;
+  ASSERT_EQ(cmd::RunShell("/bin/esxcli network nic list | grep down", r), 0);
+  EXPECT_EQ(r.out, "vmnic1 down\n");
+  ASSERT_EQ(cmd::RunShell("cat /etc/vmware/snmp.xml", r), 0);
+  EXPECT_EQ(r.out, "<config/>\n");
+  EXPECT_EQ(cmd::RootLine("dd if=/vmfs/devices/disks/x bs=512"),
+            "dd if=" + root.Path() + "/vmfs/devices/disks/x bs=512");
+}
+
+TEST(CommandRunner, ExitStatusInputAndTimeLimit) {
+  testbed::HostRoot root;
+  root.SetCommandOutput("vsish", "-e get /hardware/bios/dmiInfo", "", 3);
+  cmd::Result r;
+  ASSERT_EQ(cmd::Run({"/bin/vsish", "-e", "get", "/hardware/bios/dmiInfo"}, r), 0);
+  EXPECT_EQ(r.status, 3);
+  cmd::Options in;
+  in.input = "abc\n";
+  ASSERT_EQ(cmd::RunShell("tr a-z A-Z", r, in), 0);
+  EXPECT_EQ(r.out, "ABC\n");
+  clk::SetScaleForTesting(1000);
+  cmd::Options lim;
+  lim.timeoutMs = 5000;  // 5 ms of real time
+  int64_t t0 = clk::MonoMs();
+  ASSERT_EQ(cmd::RunShell("sleep 30", r, lim), 0);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_GE(clk::MonoMs() - t0, 5000);
+  clk::SetScaleForTesting(1);
+}
+
+namespace {
+struct EchoNode : testbed::SeqDevNode {
+  bool held = false;
+  int OnOpen(testbed::SeqConn&) override { return held ? EBUSY : (held = true, 0); }
+  void OnClose(testbed::SeqDevHub&, testbed::SeqConn&) override { held = false; }
+  void OnPacket(testbed::SeqDevHub& hub, testbed::SeqConn& c, const std::vector<uint8_t>& p) override {
+    std::vector<uint8_t> r(p.rbegin(), p.rend());
+    hub.Send(c, r.data(), r.size());
+  }
+  int32_t OnIoctl(testbed::SeqDevHub&, testbed::SeqConn&, uint32_t req, std::vector<uint8_t>& arg,
+                  std::vector<std::vector<uint8_t>>& extras) override {
+    if (req != 0x100) return -ENOTTY;
+    for (auto& b : arg) b ^= 0xFF;
+    for (auto& e : extras) std::fill(e.begin(), e.end(), 0x5A);
+    return 7;
+  }
+};
+}  // namespace
+
+TEST(DeviceAccess, ChannelDeviceIsReachedInsideTheRoot) {
+  testbed::HostRoot root;
+  testbed::SeqDevHub hub;
+  hub.Add(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"), std::make_shared<EchoNode>());
+  hub.Start();
+  int fd = dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(dev::IsEmulated(fd));
+  // A second open of a held device fails as the driver's does.
+  EXPECT_EQ(dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR), -1);
+  EXPECT_EQ(errno, EBUSY);
+
+  const uint8_t pkt[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(dev::Write(fd, pkt, sizeof pkt), 5);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  uint8_t in[3];
+  EXPECT_EQ(dev::Read(fd, in, sizeof in), 3) << "a short read truncates the packet";
+  EXPECT_EQ(in[0], 5);
+
+  uint8_t arg[4] = {0, 1, 2, 3};
+  uint8_t extra[6] = {};
+  EXPECT_EQ(dev::Ioctl(fd, 0x100, arg, sizeof arg, {{extra, sizeof extra}}), 7);
+  EXPECT_EQ(arg[1], 0xFE);
+  EXPECT_EQ(extra[5], 0x5A);
+  EXPECT_EQ(dev::Ioctl(fd, 0x200, arg, sizeof arg), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  dev::Close(fd);
+  // A missing node is ENOENT.
+  EXPECT_EQ(dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb9", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Clock, SixtySecondWaitTakesMilliseconds) {
+  clk::SetScaleForTesting(1000);
+  auto realStart = std::chrono::steady_clock::now();
+  int64_t v0 = clk::MonoMs();
+  time_t w0 = clk::Wall();
+  clk::Sleep(60);
+  int64_t v1 = clk::MonoMs();
+  auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
+  EXPECT_GE(v1 - v0, 60000);
+  EXPECT_GE(clk::Wall() - w0, 59);
+  EXPECT_LT(realMs, 1000);
+  clk::SetScaleForTesting(1);
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenDriven) {
+  clk::SetManualForTesting(true);
+  int64_t v0 = clk::MonoMs();
+  clk::SleepMs(180000);
+  EXPECT_EQ(clk::MonoMs() - v0, 180000);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(clk::Poll(&p, 1, 10000), 0);
+  EXPECT_EQ(clk::MonoMs() - v0, 190000);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  clk::SetManualForTesting(false);
+}

@@ -1,0 +1,193 @@
+#include "seqdev.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/devio.h"
+
+namespace testbed {
+
+using qvsrv::dev::DevIoctlRequest;
+using qvsrv::dev::DevIoctlResponse;
+using qvsrv::dev::DevOpenReply;
+
+SeqDevHub::SeqDevHub() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+}
+
+SeqDevHub::~SeqDevHub() {
+  Stop();
+  for (auto& c : conns_)
+    if (c.fd >= 0) ::close(c.fd);
+  for (auto& l : listeners_)
+    if (l.fd >= 0) ::close(l.fd), ::unlink(l.path.c_str());
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+int SeqDevHub::Add(const std::string& path, std::shared_ptr<SeqDevNode> node) {
+  struct sockaddr_un sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)
+    throw std::runtime_error("cannot serve " + path + ": " + std::strerror(errno));
+  listeners_.push_back({fd, path, std::move(node)});
+  Wake();
+  return int(listeners_.size() - 1);
+}
+
+void SeqDevHub::Remove(int index) {
+  if (index < 0 || size_t(index) >= listeners_.size()) return;
+  Listener& l = listeners_[size_t(index)];
+  if (l.fd >= 0) ::close(l.fd), ::unlink(l.path.c_str()), l.fd = -1;
+  for (auto& c : conns_)
+    if (c.node == index && c.fd >= 0) {
+      l.node->OnClose(*this, c);
+      ::close(c.fd);
+      c.fd = -1;
+    }
+}
+
+bool SeqDevHub::Send(const SeqConn& c, const void* data, size_t len) {
+  if (c.fd < 0) return false;
+  return ::send(c.fd, data, len, MSG_NOSIGNAL) == ssize_t(len);
+}
+
+void SeqDevHub::Drop(const SeqConn& c) {
+  for (auto& k : conns_)
+    if (k.fd == c.fd && k.fd >= 0) {
+      listeners_[size_t(k.node)].node->OnClose(*this, k);
+      ::close(k.fd);
+      k.fd = -1;
+    }
+}
+
+void SeqDevHub::Accept(int index) {
+  Listener& l = listeners_[size_t(index)];
+  int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  SeqConn c;
+  c.fd = fd;
+  c.node = index;
+  DevOpenReply r{qvsrv::dev::kOpenMagic, l.node->OnOpen(c)};
+  ::send(fd, &r, sizeof r, MSG_NOSIGNAL);
+  if (r.error != 0) {
+    ::close(fd);
+    return;
+  }
+  conns_.push_back(c);
+  l.node->OnOpened(*this, conns_.back());
+}
+
+void SeqDevHub::Serve(size_t connIndex) {
+  SeqConn c = conns_[connIndex];
+  Listener& l = listeners_[size_t(c.node)];
+  std::vector<uint8_t> pkt(qvsrv::dev::kMaxFrame);
+  ssize_t n = ::recv(c.fd, pkt.data(), pkt.size(), 0);
+  if (n <= 0) {
+    l.node->OnClose(*this, c);
+    ::close(c.fd);
+    conns_[connIndex].fd = -1;
+    return;
+  }
+  pkt.resize(size_t(n));
+  DevIoctlRequest h;
+  if (pkt.size() >= sizeof h) std::memcpy(&h, pkt.data(), sizeof h);
+  if (pkt.size() >= sizeof h && h.magic == qvsrv::dev::kIoctlMagic && h.extraCount <= 4) {
+    size_t off = sizeof h;
+    std::vector<uint8_t> arg;
+    std::vector<std::vector<uint8_t>> extras;
+    bool ok = off + h.argLen <= pkt.size();
+    if (ok) arg.assign(pkt.begin() + long(off), pkt.begin() + long(off + h.argLen)), off += h.argLen;
+    for (uint32_t i = 0; ok && i < h.extraCount; ++i) {
+      ok = off + h.extraLen[i] <= pkt.size();
+      if (ok) extras.emplace_back(pkt.begin() + long(off), pkt.begin() + long(off + h.extraLen[i]));
+      off += h.extraLen[i];
+    }
+    DevIoctlResponse r{};
+    r.magic = qvsrv::dev::kIoctlReply;
+    r.result = ok ? l.node->OnIoctl(*this, conns_[connIndex], h.request, arg, extras) : -22;
+    r.argLen = uint32_t(arg.size());
+    r.extraCount = uint32_t(extras.size() > 4 ? 4 : extras.size());
+    std::vector<uint8_t> out(sizeof r);
+    out.insert(out.end(), arg.begin(), arg.end());
+    for (uint32_t i = 0; i < r.extraCount; ++i) {
+      r.extraLen[i] = uint32_t(extras[i].size());
+      out.insert(out.end(), extras[i].begin(), extras[i].end());
+    }
+    std::memcpy(out.data(), &r, sizeof r);
+    Send(c, out.data(), out.size());
+    return;
+  }
+  l.node->OnPacket(*this, conns_[connIndex], pkt);
+}
+
+void SeqDevHub::RunOnce(int waitMs) {
+  std::vector<std::function<void()>> posted;
+  {
+    std::lock_guard<std::mutex> g(postLock_);
+    posted.swap(posted_);
+  }
+  for (auto& fn : posted) fn();
+  std::vector<pollfd> fds;
+  fds.push_back({wake_[0], POLLIN, 0});
+  for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+  for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+  int rc = ::poll(fds.data(), nfds_t(fds.size()), waitMs);
+  if (rc <= 0) return;
+  if (fds[0].revents) {
+    char b[64];
+    while (::read(wake_[0], b, sizeof b) > 0) {
+    }
+  }
+  size_t nl = listeners_.size(), nc = conns_.size();
+  for (size_t i = 0; i < nl; ++i)
+    if (fds[1 + i].fd >= 0 && (fds[1 + i].revents & POLLIN)) Accept(int(i));
+  for (size_t i = 0; i < nc; ++i)
+    if (fds[1 + nl + i].fd >= 0 && fds[1 + nl + i].revents && conns_[i].fd >= 0) Serve(i);
+  std::erase_if(conns_, [](const SeqConn& c) { return c.fd < 0; });
+}
+
+void SeqDevHub::Start() {
+  if (running_.exchange(true)) return;
+  thread_ = std::thread([this] {
+    while (running_) RunOnce(100);
+  });
+}
+
+void SeqDevHub::Stop() {
+  if (!running_.exchange(false)) return;
+  Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SeqDevHub::Post(std::function<void()> fn) {
+  if (!running_) {
+    fn();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(postLock_);
+    posted_.push_back(std::move(fn));
+  }
+  Wake();
+}
+
+void SeqDevHub::Wake() {
+  char b = 1;
+  ssize_t w = ::write(wake_[1], &b, 1);
+  (void)w;
+}
+
+}  // namespace testbed
