@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "clock.h"
@@ -22,6 +26,66 @@ constexpr int kOpenReplyWaitMs = 5000;
 bool IsSocketFd(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Write errors that an emulated device announced and a Read passed over.
+std::mutex g_markLock;
+std::map<int, std::deque<int>> g_writeErrors;
+
+void KeepWriteError(int fd, int error) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  g_writeErrors[fd].push_back(error);
+}
+
+bool TakeWriteError(int fd, int* error) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  auto it = g_writeErrors.find(fd);
+  if (it == g_writeErrors.end()) return false;
+  *error = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) g_writeErrors.erase(it);
+  return true;
+}
+
+bool IsMark(const void* p, ssize_t realLen, DevMark* m) {
+  if (realLen != ssize_t(sizeof(DevMark))) return false;
+  std::memcpy(m, p, sizeof *m);
+  return m->magic == kMarkMagic;
+}
+
+// One packet from an emulated device; marks are acted on and skipped. After
+// a skipped mark the next packet is taken only when one is waiting, unless
+// wait is set.
+ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
+  int flags = 0;
+  for (;;) {
+    uint8_t small[sizeof(DevMark)];
+    bool useSmall = len < sizeof small;
+    void* to = useSmall ? small : buf;
+    size_t cap = useSmall ? sizeof small : len;
+    ssize_t n;
+    do n = ::recv(fd, to, cap, flags | MSG_TRUNC);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (n == 0) {
+      // The emulator went away: a vanished device.
+      errno = ENODEV;
+      return -1;
+    }
+    DevMark m;
+    if (IsMark(to, n, &m)) {
+      if (m.kind == kMarkReadError) {
+        errno = m.error != 0 ? m.error : EIO;
+        return -1;
+      }
+      if (m.kind == kMarkWriteError) KeepWriteError(fd, m.error != 0 ? m.error : EIO);
+      if (!wait) flags = MSG_DONTWAIT;
+      continue;
+    }
+    size_t got = std::min(size_t(n), len);
+    if (useSmall && got) std::memcpy(buf, small, got);
+    return ssize_t(got);
+  }
 }
 
 int OpenEmulated(const std::string& path, int flags) {
@@ -58,6 +122,10 @@ int OpenEmulated(const std::string& path, int flags) {
     return -1;
   }
   if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> g(g_markLock);
+    g_writeErrors.erase(fd);
+  }
   return fd;
 }
 
@@ -79,23 +147,37 @@ int Open(const char* path, int flags) {
   return fd;
 }
 
-int Close(int fd) { return ::close(fd); }
+int Close(int fd) {
+  {
+    std::lock_guard<std::mutex> g(g_markLock);
+    g_writeErrors.erase(fd);
+  }
+  return ::close(fd);
+}
 
 ssize_t Read(int fd, void* buf, size_t len) {
+  if (host::Emulated() && IsSocketFd(fd)) return RecvEmulated(fd, buf, len, false);
   ssize_t n;
   do n = ::read(fd, buf, len);
   while (n < 0 && errno == EINTR);
-  if (n == 0 && host::Emulated() && IsSocketFd(fd)) {
-    // The emulator went away: a vanished device.
-    errno = ENODEV;
-    return -1;
-  }
   return n;
 }
 
 ssize_t Write(int fd, const void* buf, size_t len) {
   ssize_t n;
   if (host::Emulated() && IsSocketFd(fd)) {
+    int error;
+    DevMark head, m;
+    ssize_t k = ::recv(fd, &head, sizeof head, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+    if (IsMark(&head, k, &m) && m.kind == kMarkWriteError) {
+      ssize_t taken = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
+      (void)taken;
+      KeepWriteError(fd, m.error != 0 ? m.error : EIO);
+    }
+    if (TakeWriteError(fd, &error)) {
+      errno = error;
+      return -1;
+    }
     do n = ::send(fd, buf, len, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) errno = ENODEV;
@@ -143,10 +225,10 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
   }
   if (Write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
 
-  // The reply is the next packet that carries the reply magic; the device's
-  // ordinary packets are not interleaved with ioctl replies by the emulator.
+  // The reply is the next packet after any marks; the device's ordinary
+  // packets are not interleaved with ioctl replies by the emulator.
   std::vector<uint8_t> reply(kMaxFrame);
-  ssize_t n = Read(fd, reply.data(), reply.size());
+  ssize_t n = RecvEmulated(fd, reply.data(), reply.size(), true);
   if (n < 0) return -1;
   DevIoctlResponse r{};
   if (size_t(n) < sizeof r) {
@@ -165,12 +247,12 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
     return -1;
   }
   off = sizeof r;
-  std::memcpy(arg, reply.data() + off, std::min<size_t>(argLen, r.argLen));
+  if (size_t k = std::min<size_t>(argLen, r.argLen)) std::memcpy(arg, reply.data() + off, k);
   off += r.argLen;
   i = 0;
   for (const IoBuf& b : extras) {
     if (i >= r.extraCount) break;
-    std::memcpy(b.data, reply.data() + off, std::min<size_t>(b.len, r.extraLen[i]));
+    if (size_t k = std::min<size_t>(b.len, r.extraLen[i])) std::memcpy(b.data, reply.data() + off, k);
     off += r.extraLen[i];
     ++i;
   }

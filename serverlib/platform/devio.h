@@ -45,6 +45,22 @@ struct DevIoctlResponse {  // followed by the argument block, then each extra bu
   uint32_t extraLen[4];
 };
 
+// A mark from an emulated device: a 12-byte packet that stands for a state
+// of the device rather than data. kMarkReadError: the Read that takes it
+// fails with its errno. kMarkWriteError: the descriptor's next Write fails
+// with its errno (the packet is not sent). kMarkReady: input is pending (an
+// IPMI message waits), so that poll reports it; Read and Ioctl skip it.
+constexpr uint32_t kMarkMagic = 0x4B52414D;  // "MARK"
+constexpr uint32_t kMarkReadError = 1;
+constexpr uint32_t kMarkWriteError = 2;
+constexpr uint32_t kMarkReady = 3;
+
+struct DevMark {
+  uint32_t magic;  // kMarkMagic
+  uint32_t kind;   // kMarkReadError, kMarkWriteError, kMarkReady
+  int32_t error;   // errno for the error marks
+};
+
 // A buffer that an ioctl argument points to. The real form passes the
 // argument block alone (its pointers reach these buffers); the emulated form
 // carries the buffers beside it and copies the answers back.

@@ -1,0 +1,2 @@
+// The channel security hooks declared in chifsec.h are implemented by the
+// channel security layer in chifsec.cpp.

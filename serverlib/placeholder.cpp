@@ -1,1 +1,0 @@
-// Server library sources are added beside this file.

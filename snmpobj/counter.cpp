@@ -1,0 +1,34 @@
+#include "counter.h"
+
+#include <cstdio>
+
+namespace Quorvel {
+namespace {
+const uint32_t kAccepts[] = {sNMP_SYNTAX_INT32, sNMP_SYNTAX_CNTR32, sNMP_SYNTAX_TIMETICKS, sNMP_SYNTAX_UINT32, 0};
+}  // namespace
+
+Counter32::Counter32(unsigned long value) : SnmpUInt32(value) { smival_.syntax = sNMP_SYNTAX_CNTR32; }
+
+Counter32::Counter32(const Counter32& other) : SnmpUInt32(other) { smival_.syntax = sNMP_SYNTAX_CNTR32; }
+
+Counter32& Counter32::operator=(unsigned long value) {
+  SnmpUInt32::operator=(value);
+  return *this;
+}
+
+Counter32& Counter32::operator=(const Counter32& other) {
+  SnmpUInt32::operator=(other);
+  return *this;
+}
+
+SnmpSyntax& Counter32::operator=(const SnmpSyntax& other) {
+  assign_from(other, kAccepts);
+  return *this;
+}
+
+const char* Counter32::to_text() {
+  std::snprintf(text_, sizeof text_, "%lu", static_cast<unsigned long>(smival_.u_number));
+  return text_;
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,46 @@
+#include "timetick.h"
+
+#include <cstdio>
+
+namespace Quorvel {
+namespace {
+const uint32_t kAccepts[] = {sNMP_SYNTAX_INT32, sNMP_SYNTAX_CNTR32, sNMP_SYNTAX_TIMETICKS, sNMP_SYNTAX_UINT32, 0};
+}  // namespace
+
+TimeTicks::TimeTicks(unsigned long value) : SnmpUInt32(value) { smival_.syntax = sNMP_SYNTAX_TIMETICKS; }
+
+TimeTicks::TimeTicks(const TimeTicks& other) : SnmpUInt32(other) { smival_.syntax = sNMP_SYNTAX_TIMETICKS; }
+
+TimeTicks& TimeTicks::operator=(unsigned long value) {
+  SnmpUInt32::operator=(value);
+  return *this;
+}
+
+TimeTicks& TimeTicks::operator=(const TimeTicks& other) {
+  SnmpUInt32::operator=(other);
+  return *this;
+}
+
+SnmpSyntax& TimeTicks::operator=(const SnmpSyntax& other) {
+  assign_from(other, kAccepts);
+  return *this;
+}
+
+const char* TimeTicks::to_text() {
+  uint64_t v = smival_.u_number;
+  uint64_t days = v / 8640000;
+  uint64_t r = v % 8640000;
+  unsigned long hours = r / 360000, minutes = (r % 360000) / 6000, seconds = (r % 6000) / 100,
+                hundredths = r % 100;
+  if (v < 8640000)
+    std::snprintf(ticks_text_, sizeof ticks_text_, "%lu:%02lu:%02lu.%02lu", hours, minutes, seconds, hundredths);
+  else if (days == 1)
+    std::snprintf(ticks_text_, sizeof ticks_text_, "1 day %lu:%02lu:%02lu.%02lu", hours, minutes, seconds,
+                  hundredths);
+  else
+    std::snprintf(ticks_text_, sizeof ticks_text_, "%lu days, %lu:%02lu:%02lu.%02lu",
+                  static_cast<unsigned long>(days), hours, minutes, seconds, hundredths);
+  return ticks_text_;
+}
+
+}  // namespace Quorvel
