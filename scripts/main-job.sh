@@ -7,13 +7,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${WQSDV_MAIN_BUILD:-$top/build}
 "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$root"' EXIT INT TERM
+emu=""
+cleanup() {
+  [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 "$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
 export WQSDV_HOST_ROOT="$root"
 echo "main-job: emulated host root $root"
 if [ -x "$build/testbed/emukep/emukep" ]; then
   "$build/testbed/emukep/emukep" --root "$root" --config "$top/testbed/emukep/main-job.conf" &
-  sleep 1
+  emu=$!
+  # Wait for the controller's first channel device to appear.
+  n=0
+  while [ ! -S "$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 fi
 ran=0
 for prog in "$build/serverlib/kepinfo"; do

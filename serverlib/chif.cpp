@@ -316,7 +316,10 @@ void ChifTerminate() {
       c = g_head;
     }
     if (!c) break;
-    ChifClose(c);
+    if (ChifClose(c) != CHIFERR_Success) {
+      std::lock_guard<std::recursive_mutex> g(g_moduleLock);
+      if (g_head == c) g_head = c->older;
+    }
   }
   ChifSec_Terminate();
   XrtCiTerminate();

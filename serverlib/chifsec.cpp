@@ -309,7 +309,14 @@ void ChifSec_Initialize() {
   }
 }
 
-void ChifSec_Terminate() { Credentials::Free(&s_Credentials); }
+void ChifSec_Terminate() {
+  Credentials::Free(&s_Credentials);
+  // The controller is learnt again after the next start.
+  s_Generation = 0;
+  s_SecurityState = 0;
+  s_FirmwareVersion = 0;
+  s_UserPrivileges = 0;
+}
 
 size_t ChifSec_GetContextSize() { return sizeof(SecContext); }
 

@@ -420,31 +420,31 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
       case Switch::Cert:
         rc = SetType(creds, CHIF_CredentialType_Certificate);
         if (rc) break;
-        creds->Certificate.pszCertificateFile = DuplicateText(param);
+        ReplaceText(creds->Certificate.pszCertificateFile, param);
         QV_DBG_INFO("ParseCredentials: Certificate file = %s\n", param);
         break;
       case Switch::Key:
         rc = SetType(creds, CHIF_CredentialType_Certificate);
         if (rc) break;
-        creds->Certificate.pszKeyFile = DuplicateText(param);
+        ReplaceText(creds->Certificate.pszKeyFile, param);
         QV_DBG_INFO("ParseCredentials: Private Key file = %s\n", param);
         break;
       case Switch::Pfx:
         rc = SetType(creds, CHIF_CredentialType_Certificate);
         if (rc) break;
-        creds->Certificate.pszPfxFile = DuplicateText(param);
+        ReplaceText(creds->Certificate.pszPfxFile, param);
         QV_DBG_INFO("ParseCredentials: PFX file = %s\n", param);
         break;
       case Switch::Named:
         rc = SetType(creds, CHIF_CredentialType_Certificate);
         if (rc) break;
-        creds->Certificate.pszNamedCertificate = DuplicateText(param);
+        ReplaceText(creds->Certificate.pszNamedCertificate, param);
         QV_DBG_INFO("ParseCredentials: Named certificate = %s\n", param);
         break;
       case Switch::KeyPassword:
         rc = SetType(creds, CHIF_CredentialType_Certificate);
         if (rc) break;
-        creds->Certificate.pszKeyPassword = DuplicateText(param);
+        ReplaceText(creds->Certificate.pszKeyPassword, param);
         creds->Certificate.bKeyPasswordObscured = encoded ? 1 : 0;
         Cross(param);
         QV_DBG_INFO("ParseCredentials: Key password = (hidden)\n");

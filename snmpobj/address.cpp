@@ -40,14 +40,6 @@ Resolver& current_resolver() {
   return r;
 }
 
-// Copies text into a buffer of `size` bytes; false when it does not fit.
-bool copy_text(char* out, size_t size, const char* text) {
-  size_t n = std::strlen(text);
-  if (n >= size) return false;
-  std::memcpy(out, text, n + 1);
-  return true;
-}
-
 // Text that the C library would read as a number in one of its IPv4 forms
 // (decimal, octal, hex, fewer than four parts) is never a host name.
 bool looks_numeric(const char* text) {
@@ -205,6 +197,16 @@ IpAddress::IpAddress(const GenAddress& other) {
   IpAddress::format_text();
 }
 
+IpAddress::IpAddress(const unsigned char* bytes, size_t count) {
+  smival_.syntax = sNMP_SYNTAX_IPADDR;
+  smival_.length = 4;
+  if (bytes && count == 4) {
+    std::memcpy(bytes_, bytes, 4);
+    valid_ = 1;
+  }
+  IpAddress::format_text();
+}
+
 IpAddress& IpAddress::operator=(const IpAddress& other) {
   if (this == &other) return *this;
   valid_ = other.valid_;
@@ -294,7 +296,7 @@ int IpAddress::parse_host(const char* text) {
   in_addr in{};
   in.s_addr = addr;
   if (!inet_ntop(AF_INET, &in, dotted, sizeof dotted) || !parse_dotted(dotted)) return 0;
-  std::snprintf(friendly_, sizeof friendly_, "%s", name);
+  std::snprintf(friendly_, sizeof friendly_, "%.79s", name);
   return 1;
 }
 
@@ -305,7 +307,15 @@ void IpAddress::format_text() {
     text_[0] = '\0';
     return;
   }
-  std::snprintf(text_, sizeof text_, "%d.%d.%d.%d", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+  char* p = text_;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = bytes_[i];
+    if (i) *p++ = '.';
+    if (v >= 100) *p++ = char('0' + v / 100);
+    if (v >= 10) *p++ = char('0' + v / 10 % 10);
+    *p++ = char('0' + v % 10);
+  }
+  *p = '\0';
 }
 
 int IpAddress::lookup_host_name() {
@@ -319,7 +329,7 @@ int IpAddress::lookup_host_name() {
     friendly_status_ = rc;
     return rc;
   }
-  std::snprintf(friendly_, sizeof friendly_, "%s", name);
+  std::snprintf(friendly_, sizeof friendly_, "%.79s", name);
   friendly_status_ = 0;
   return 0;
 }
@@ -432,7 +442,7 @@ void UdpAddress::format_text() {
     udp_text_[0] = '\0';
     return;
   }
-  std::snprintf(udp_text_, sizeof udp_text_, "%s/%d", text_, int(port()));
+  std::snprintf(udp_text_, sizeof udp_text_, "%.72s/%d", text_, int(port()));
 }
 
 void UdpAddress::set_port(uint16_t p) {
@@ -635,7 +645,7 @@ void IpxSockAddress::format_text() {
     sock_text_[0] = '\0';
     return;
   }
-  std::snprintf(sock_text_, sizeof sock_text_, "%s/%d", text_, int(socket()));
+  std::snprintf(sock_text_, sizeof sock_text_, "%.72s/%d", text_, int(socket()));
 }
 
 void IpxSockAddress::set_socket(uint16_t s) {

@@ -74,6 +74,8 @@ class IpAddress : public Address {
   IpAddress(const char* text);  // NOLINT: implicit by design
   IpAddress(const IpAddress& other);
   explicit IpAddress(const GenAddress& other);
+  // From four bytes in network order.
+  IpAddress(const unsigned char* bytes, size_t count);
   ~IpAddress() override = default;
 
   IpAddress& operator=(const IpAddress& other);

@@ -159,23 +159,36 @@ unsigned char* asn1_encode_null(unsigned char* p, int32_t* remaining, unsigned c
 
 unsigned char* asn1_encode_oid(unsigned char* p, int32_t* remaining, unsigned char tag, const uint64_t* ids,
                                int32_t count) {
-  unsigned char content[64];
-  int n = 0;
+  // The content (at most 64 bytes, so a one-byte length) goes straight
+  // behind the two header bytes.
+  if (!p || *remaining < 3) return nullptr;
+  int32_t room = *remaining - 2;
+  if (room > 64) room = 64;
+  unsigned char* c = p + 2;
+  int32_t n = 0;
   if (count < 2 || !ids) {
-    content[n++] = 0;
+    c[n++] = 0;
   } else {
     // The first two arcs share one number (X.690 8.19.4).
     if (ids[0] > 2 || (ids[0] < 2 && ids[1] >= 40) || ids[1] > UINT64_MAX - 80) return nullptr;
-    n += base128(ids[0] * 40 + ids[1], content);
-    for (int32_t i = 2; i < count; ++i) {
+    for (int32_t i = 1; i < count; ++i) {
+      uint64_t v = i == 1 ? ids[0] * 40 + ids[1] : ids[i];
+      if (v < 128) {
+        if (n >= room) return nullptr;
+        c[n++] = static_cast<unsigned char>(v);
+        continue;
+      }
       unsigned char b[10];
-      int k = base128(ids[i], b);
-      if (n + k > int(sizeof content)) return nullptr;
-      std::memcpy(content + n, b, size_t(k));
+      int k = base128(v, b);
+      if (n + k > room) return nullptr;
+      std::memcpy(c + n, b, size_t(k));
       n += k;
     }
   }
-  return put_content(p, remaining, tag, content, uint32_t(n));
+  p[0] = tag;
+  p[1] = static_cast<unsigned char>(n);
+  *remaining -= 2 + n;
+  return c + n;
 }
 
 // ---- decoders ----
@@ -305,22 +318,24 @@ const unsigned char* asn1_decode_oid(const unsigned char* p, int32_t* remaining,
   }
   int32_t capacity = *count;
   int32_t stored = 0;
-  bool first = true;
   const unsigned char* c = q;
   while (c < end) {
-    uint64_t v = 0;
-    for (;;) {
-      if (c >= end) return nullptr;  // the last byte lies beyond the content
-      if (v > (0xFFFFFFFFu >> 7)) return nullptr;
-      v = (v << 7) | (*c & 0x7F);
-      if (!(*c++ & 0x80)) break;
+    unsigned char b = *c++;
+    uint64_t v = b;
+    if (b & 0x80) {
+      v &= 0x7F;
+      do {
+        // A sub-identifier above 32 bits, or one cut off by the content's end.
+        if (c >= end || v > (0xFFFFFFFFu >> 7)) return nullptr;
+        b = *c++;
+        v = (v << 7) | (b & 0x7F);
+      } while (b & 0x80);
     }
-    if (first) {
+    if (__builtin_expect(stored == 0, 0)) {
       // The first number carries two arcs (X.690 8.19.4).
       ids[0] = v < 40 ? 0 : (v < 80 ? 1 : 2);
       ids[1] = v - ids[0] * 40;
       stored = 2;
-      first = false;
       continue;
     }
     // More sub-identifiers than the caller can hold: refused.
@@ -371,18 +386,18 @@ int raw_pdu_add_variable(RawPdu* pdu, const uint64_t* name, int32_t name_length,
     v->value_length = int32_t(bytes);
   };
   switch (value.syntax) {
-    case ASN_INTEGER:
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_UINTEGER: store(&value.number, 8); break;
-    case ASN_BIT_STR:
-    case ASN_OCTET_STR:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-    case ASN_NSAP: store(value.data, size_t(value.number)); break;
-    case ASN_OBJECT_ID: store(value.data, size_t(value.number) * sizeof(uint64_t)); break;
-    case ASN_COUNTER64: {
+    case BER_INTEGER:
+    case BER_COUNTER:
+    case BER_GAUGE:
+    case BER_TIMETICKS:
+    case BER_UINTEGER: store(&value.number, 8); break;
+    case BER_BIT_STR:
+    case BER_OCTET_STR:
+    case BER_IPADDRESS:
+    case BER_OPAQUE:
+    case BER_NSAP: store(value.data, size_t(value.number)); break;
+    case BER_OBJECT_ID: store(value.data, size_t(value.number) * sizeof(uint64_t)); break;
+    case BER_COUNTER64: {
       uint64_t hl[2] = {value.number, value.low};
       store(hl, 16);
       break;
@@ -436,15 +451,15 @@ int raw_value_from_vb(const Vb& vb, RawValue& out) {
 
 void raw_value_free(RawValue& value) {
   switch (value.syntax) {
-    case ASN_OBJECT_ID: delete[] static_cast<uint64_t*>(value.data); break;
-    case ASN_BIT_STR:
-    case ASN_OCTET_STR:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE: delete[] static_cast<unsigned char*>(value.data); break;
+    case BER_OBJECT_ID: delete[] static_cast<uint64_t*>(value.data); break;
+    case BER_BIT_STR:
+    case BER_OCTET_STR:
+    case BER_IPADDRESS:
+    case BER_OPAQUE: delete[] static_cast<unsigned char*>(value.data); break;
     default: break;
   }
   value.data = nullptr;
-  value.syntax = ASN_NULL;
+  value.syntax = BER_NULL;
 }
 
 // ---- messages ----
@@ -454,37 +469,37 @@ unsigned char* snmp_encode_varbind(unsigned char* p, int32_t* remaining, const R
   unsigned char* start = p;
   int32_t before = *remaining - 4;
   int32_t left = before;
-  unsigned char* q = asn1_encode_oid(p + 4, &left, ASN_OBJECT_ID, var.name, var.name_length);
+  unsigned char* q = asn1_encode_oid(p + 4, &left, BER_OBJECT_ID, var.name, var.name_length);
   if (!q) return nullptr;
   switch (var.type) {
-    case ASN_INTEGER: {
+    case BER_INTEGER: {
       int64_t v;
       std::memcpy(&v, var.value, 8);
       q = asn1_encode_integer(q, &left, var.type, &v, 8);
       break;
     }
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_UINTEGER: {
+    case BER_COUNTER:
+    case BER_GAUGE:
+    case BER_TIMETICKS:
+    case BER_UINTEGER: {
       uint64_t v;
       std::memcpy(&v, var.value, 8);
       q = asn1_encode_unsigned(q, &left, var.type, &v, 8);
       break;
     }
-    case ASN_COUNTER64: {
+    case BER_COUNTER64: {
       Counter64Words w;
       std::memcpy(&w.high, var.value, 8);
       std::memcpy(&w.low, var.value + 8, 8);
       q = asn1_encode_counter64(q, &left, var.type, &w, 16);
       break;
     }
-    case ASN_OCTET_STR:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-    case ASN_NSAP: q = asn1_encode_octets(q, &left, var.type, var.value, var.value_length); break;
-    case ASN_BIT_STR: q = asn1_encode_bits(q, &left, var.type, var.value, var.value_length); break;
-    case ASN_OBJECT_ID: {
+    case BER_OCTET_STR:
+    case BER_IPADDRESS:
+    case BER_OPAQUE:
+    case BER_NSAP: q = asn1_encode_octets(q, &left, var.type, var.value, var.value_length); break;
+    case BER_BIT_STR: q = asn1_encode_bits(q, &left, var.type, var.value, var.value_length); break;
+    case BER_OBJECT_ID: {
       // Every sub-identifier takes at least one of the 64 content bytes.
       uint64_t ids[66];
       int32_t n = var.value_length / 8;
@@ -493,15 +508,56 @@ unsigned char* snmp_encode_varbind(unsigned char* p, int32_t* remaining, const R
       q = asn1_encode_oid(q, &left, var.type, n ? ids : nullptr, n);
       break;
     }
-    case ASN_NULL:
-    case ASN_NOSUCHOBJECT:
-    case ASN_NOSUCHINSTANCE:
-    case ASN_ENDOFMIBVIEW: q = asn1_encode_null(q, &left, var.type); break;
+    case BER_NULL:
+    case BER_NOSUCHOBJECT:
+    case BER_NOSUCHINSTANCE:
+    case BER_ENDOFMIBVIEW: q = asn1_encode_null(q, &left, var.type); break;
     default: return nullptr;
   }
   if (!q) return nullptr;
   int32_t seq = 4;
-  if (!asn1_encode_sequence_header(start, &seq, ASN_SEQUENCE, uint32_t(before - left))) return nullptr;
+  if (!asn1_encode_sequence_header(start, &seq, BER_SEQUENCE, uint32_t(before - left))) return nullptr;
+  *remaining = left;
+  return q;
+}
+
+unsigned char* ber_encode_binding(unsigned char* p, int32_t* remaining, const uint64_t* name, int32_t name_length,
+                                  uint32_t syntax, const SmiValue* value) {
+  if (!p || *remaining < 4) return nullptr;
+  unsigned char* start = p;
+  int32_t before = *remaining - 4;
+  int32_t left = before;
+  unsigned char* q = asn1_encode_oid(p + 4, &left, BER_OBJECT_ID, name, name_length);
+  if (!q) return nullptr;
+  unsigned char tag = static_cast<unsigned char>(syntax);
+  switch (syntax) {
+    case BER_INTEGER: q = asn1_encode_integer(q, &left, tag, &value->s_number, 8); break;
+    case BER_COUNTER:
+    case BER_GAUGE:
+    case BER_TIMETICKS:
+    case BER_UINTEGER: q = asn1_encode_unsigned(q, &left, tag, &value->u_number, 8); break;
+    case BER_COUNTER64: {
+      Counter64Words w{value->high, value->low};
+      q = asn1_encode_counter64(q, &left, tag, &w, 16);
+      break;
+    }
+    case BER_BIT_STR:
+    case BER_OCTET_STR:
+      q = asn1_encode_octets(q, &left, tag, value->bytes, int32_t(value->length));
+      break;
+    case BER_IPADDRESS:
+      q = asn1_encode_octets(q, &left, tag, value->bytes, int32_t(value->length < 4 ? value->length : 4));
+      break;
+    case BER_OBJECT_ID: q = asn1_encode_oid(q, &left, tag, value->ids, int32_t(value->length)); break;
+    case BER_NULL:
+    case BER_NOSUCHOBJECT:
+    case BER_NOSUCHINSTANCE:
+    case BER_ENDOFMIBVIEW: q = asn1_encode_null(q, &left, tag); break;
+    default: return nullptr;
+  }
+  if (!q) return nullptr;
+  int32_t seq = 4;
+  if (!asn1_encode_sequence_header(start, &seq, BER_SEQUENCE, uint32_t(before - left))) return nullptr;
   *remaining = left;
   return q;
 }
@@ -512,14 +568,30 @@ unsigned char* snmp_encode_message_header(unsigned char* p, int32_t* remaining, 
   // The version's three bytes, the community's header and bytes, the PDU.
   uint64_t content = 3 + 1 + uint64_t(length_size(community_length)) + community_length + pdu_length;
   if (content > 0xFFFF) return nullptr;
-  p = asn1_encode_sequence_header(p, remaining, ASN_SEQUENCE, uint32_t(content));
+  p = asn1_encode_sequence_header(p, remaining, BER_SEQUENCE, uint32_t(content));
   int64_t v = version;
-  p = asn1_encode_integer(p, remaining, ASN_INTEGER, &v, 8);
-  return asn1_encode_octets(p, remaining, ASN_OCTET_STR, community, int32_t(community_length));
+  p = asn1_encode_integer(p, remaining, BER_INTEGER, &v, 8);
+  return asn1_encode_octets(p, remaining, BER_OCTET_STR, community, int32_t(community_length));
 }
+
+namespace {
+
+unsigned char* write_raw_bindings(unsigned char* p, int32_t* left, const void* ctx) {
+  for (const RawVariable* v = static_cast<const RawPdu*>(ctx)->variables; v && p; v = v->next)
+    p = snmp_encode_varbind(p, left, *v);
+  return p;
+}
+
+}  // namespace
 
 int snmp_encode_message(const RawPdu* pdu, unsigned char* out, uint64_t* length, int version,
                         const unsigned char* community, uint32_t community_length) {
+  if (!pdu) return -1;
+  return ber_encode_message(pdu, write_raw_bindings, pdu, out, length, version, community, community_length);
+}
+
+int ber_encode_message(const RawPdu* pdu, BindingWriter write_bindings, const void* ctx, unsigned char* out,
+                       uint64_t* length, int version, const unsigned char* community, uint32_t community_length) {
   if (!pdu || !out || !length || (community_length && !community) || community_length > 0xFFFF) return -1;
   if (version != 0 && version != 1) return -1;
   const int32_t C = *length > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(*length);
@@ -527,16 +599,13 @@ int snmp_encode_message(const RawPdu* pdu, unsigned char* out, uint64_t* length,
 
   // 1. The bindings, in order, into the caller's area.
   int32_t left = C;
-  unsigned char* p = out;
-  for (const RawVariable* v = pdu->variables; v; v = v->next) {
-    p = snmp_encode_varbind(p, &left, *v);
-    if (!p) return -1;
-  }
+  unsigned char* p = write_bindings(out, &left, ctx);
+  if (!p) return -1;
   uint32_t bindings = uint32_t(C - left);
 
   // 2. The binding list: a SEQUENCE header and the bindings, in the work area.
   int32_t wleft = kMaxMessage;
-  unsigned char* w = asn1_encode_header(work, &wleft, ASN_SEQUENCE, bindings);
+  unsigned char* w = asn1_encode_header(work, &wleft, BER_SEQUENCE, bindings);
   w = put_bytes(w, &wleft, out, bindings);
   if (!w) return -1;
   uint32_t list = uint32_t(w - work);
@@ -544,19 +613,19 @@ int snmp_encode_message(const RawPdu* pdu, unsigned char* out, uint64_t* length,
   // 3. The PDU fields at the start of the caller's area.
   left = C;
   p = out;
-  if (pdu->type == ASN_PDU_TRAP) {
-    p = asn1_encode_oid(p, &left, ASN_OBJECT_ID, pdu->enterprise, pdu->enterprise_length);
-    p = asn1_encode_octets(p, &left, ASN_IPADDRESS, reinterpret_cast<const unsigned char*>(&pdu->agent_addr.sin_addr),
+  if (pdu->type == BER_PDU_TRAP) {
+    p = asn1_encode_oid(p, &left, BER_OBJECT_ID, pdu->enterprise, pdu->enterprise_length);
+    p = asn1_encode_octets(p, &left, BER_IPADDRESS, reinterpret_cast<const unsigned char*>(&pdu->agent_addr.sin_addr),
                            4);
     int64_t g = pdu->generic_trap, s = pdu->specific_trap, t = int64_t(pdu->time_stamp);
-    p = asn1_encode_integer(p, &left, ASN_INTEGER, &g, 8);
-    p = asn1_encode_integer(p, &left, ASN_INTEGER, &s, 8);
-    p = asn1_encode_integer(p, &left, ASN_TIMETICKS, &t, 8);
+    p = asn1_encode_integer(p, &left, BER_INTEGER, &g, 8);
+    p = asn1_encode_integer(p, &left, BER_INTEGER, &s, 8);
+    p = asn1_encode_integer(p, &left, BER_TIMETICKS, &t, 8);
   } else {
     int64_t id = int64_t(pdu->request_id), es = int64_t(pdu->error_status), ei = int64_t(pdu->error_index);
-    p = asn1_encode_integer(p, &left, ASN_INTEGER, &id, 8);
-    p = asn1_encode_integer(p, &left, ASN_INTEGER, &es, 8);
-    p = asn1_encode_integer(p, &left, ASN_INTEGER, &ei, 8);
+    p = asn1_encode_integer(p, &left, BER_INTEGER, &id, 8);
+    p = asn1_encode_integer(p, &left, BER_INTEGER, &es, 8);
+    p = asn1_encode_integer(p, &left, BER_INTEGER, &ei, 8);
   }
   // 4. The list behind the fields.
   p = put_bytes(p, &left, work, list);
@@ -587,7 +656,7 @@ const unsigned char* snmp_decode_message_header(const unsigned char* p, int32_t*
   uint32_t length = 0;
   int32_t left = *remaining;
   p = read_header(p, &left, &tag, &length);
-  if (!p || tag != ASN_SEQUENCE) return nullptr;
+  if (!p || tag != BER_SEQUENCE) return nullptr;
   int32_t inside = int32_t(length);
   int64_t v = 0;
   p = asn1_decode_integer(p, &inside, &tag, &v, 8);
@@ -603,12 +672,12 @@ const unsigned char* snmp_decode_message_header(const unsigned char* p, int32_t*
   return p;
 }
 
-const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remaining, RawPdu* pdu) {
+const unsigned char* ber_decode_varbind(const unsigned char* p, int32_t* remaining, BindingReader read, void* ctx) {
   unsigned char tag;
   uint32_t length = 0;
   int32_t left = *remaining;
   p = read_header(p, &left, &tag, &length);
-  if (!p || tag != ASN_SEQUENCE) return nullptr;
+  if (!p || tag != BER_SEQUENCE) return nullptr;
   const unsigned char* end = p + length;
   *remaining = left - int32_t(length);
 
@@ -617,7 +686,7 @@ const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remain
   uint64_t name[kMaxOidLength];
   int32_t name_length = kMaxOidLength;
   p = asn1_decode_oid(p, &inside, &tag, name, &name_length);
-  if (!p || tag != ASN_OBJECT_ID) return nullptr;
+  if (!p || tag != BER_OBJECT_ID) return nullptr;
   int32_t vleft = inside;
   uint32_t vlength = 0;
   unsigned char vtag;
@@ -630,32 +699,32 @@ const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remain
   unsigned char t;
   uint64_t ids[kMaxOidLength];
   switch (vtag) {
-    case ASN_INTEGER: {
+    case BER_INTEGER: {
       int64_t v;
       ok = asn1_decode_integer(p, &inside, &t, &v, 8) != nullptr;
       value.number = uint64_t(v);
       break;
     }
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_UINTEGER: ok = asn1_decode_unsigned(p, &inside, &t, &value.number, 8) != nullptr; break;
-    case ASN_COUNTER64: {
+    case BER_COUNTER:
+    case BER_GAUGE:
+    case BER_TIMETICKS:
+    case BER_UINTEGER: ok = asn1_decode_unsigned(p, &inside, &t, &value.number, 8) != nullptr; break;
+    case BER_COUNTER64: {
       Counter64Words w{};
       ok = asn1_decode_counter64(p, &inside, &t, &w, 16) != nullptr;
       value.number = w.high;
       value.low = w.low;
       break;
     }
-    case ASN_OCTET_STR:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-    case ASN_NSAP:
+    case BER_OCTET_STR:
+    case BER_IPADDRESS:
+    case BER_OPAQUE:
+    case BER_NSAP:
       // The content lies within this binding (checked by read_header).
       value.data = const_cast<unsigned char*>(vcontent);
       value.number = vlength;
       break;
-    case ASN_OBJECT_ID: {
+    case BER_OBJECT_ID: {
       int32_t n = kMaxOidLength;
       ok = asn1_decode_oid(p, &inside, &t, ids, &n) != nullptr;
       value.data = ids;
@@ -671,15 +740,34 @@ const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remain
   }
   if (!ok) {
     value = RawValue{};
-    value.syntax = ASN_NULL;
+    value.syntax = BER_NULL;
   }
-  if (vtag == ASN_BIT_STR) value.syntax = ASN_NULL;
-  raw_pdu_add_variable(pdu, name, name_length, value);
+  if (vtag == BER_BIT_STR) value.syntax = BER_NULL;
+  if (read(ctx, name, name_length, value) != 0) return nullptr;
   return end;
+}
+
+namespace {
+
+int add_raw_binding(void* ctx, const uint64_t* name, int32_t name_length, const RawValue& value) {
+  return raw_pdu_add_variable(static_cast<RawPdu*>(ctx), name, name_length, value);
+}
+
+}  // namespace
+
+const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remaining, RawPdu* pdu) {
+  return ber_decode_varbind(p, remaining, add_raw_binding, pdu);
 }
 
 int snmp_decode_message(RawPdu* pdu, const unsigned char* message, unsigned char* community,
                         uint32_t* community_length, int* version, uint64_t message_length) {
+  return ber_decode_message(pdu, add_raw_binding, pdu, message, community, community_length, version,
+                            message_length);
+}
+
+int ber_decode_message(RawPdu* pdu, BindingReader read, void* ctx, const unsigned char* message,
+                       unsigned char* community, uint32_t* community_length, int* version,
+                       uint64_t message_length) {
   if (!pdu || !message || message_length == 0 || message_length > uint64_t(INT32_MAX)) return -1;
   int32_t left = int32_t(message_length);
   const unsigned char* p = snmp_decode_message_header(message, &left, community, community_length, version);
@@ -692,7 +780,7 @@ int snmp_decode_message(RawPdu* pdu, const unsigned char* message, unsigned char
   pdu->type = tag;
   int32_t inside = int32_t(length);
   unsigned char t;
-  if (tag == ASN_PDU_TRAP) {
+  if (tag == BER_PDU_TRAP) {
     uint64_t ids[kMaxOidLength];
     int32_t n = kMaxOidLength;
     p = asn1_decode_oid(p, &inside, &t, ids, &n);
@@ -727,10 +815,10 @@ int snmp_decode_message(RawPdu* pdu, const unsigned char* message, unsigned char
   }
 
   p = read_header(p, &inside, &tag, &length);
-  if (!p || tag != ASN_SEQUENCE) return -1;
+  if (!p || tag != BER_SEQUENCE) return -1;
   int32_t list = int32_t(length);
   while (list > 0) {
-    p = snmp_decode_varbind(p, &list, pdu);
+    p = ber_decode_varbind(p, &list, read, ctx);
     if (!p) return -1;
   }
   return 0;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "smival.h"
+
 namespace Quorvel {
 
 class Vb;
@@ -23,24 +25,24 @@ constexpr int kMaxOidLength = 64;
 constexpr int kMaxCommunity = 256;
 
 enum : unsigned char {
-  ASN_INTEGER = 0x02,
-  ASN_BIT_STR = 0x03,
-  ASN_OCTET_STR = 0x04,
-  ASN_NULL = 0x05,
-  ASN_OBJECT_ID = 0x06,
-  ASN_SEQUENCE = 0x30,
-  ASN_IPADDRESS = 0x40,
-  ASN_COUNTER = 0x41,
-  ASN_GAUGE = 0x42,
-  ASN_TIMETICKS = 0x43,
-  ASN_OPAQUE = 0x44,
-  ASN_NSAP = 0x45,
-  ASN_COUNTER64 = 0x46,
-  ASN_UINTEGER = 0x47,
-  ASN_NOSUCHOBJECT = 0x80,
-  ASN_NOSUCHINSTANCE = 0x81,
-  ASN_ENDOFMIBVIEW = 0x82,
-  ASN_PDU_TRAP = 0xA4,
+  BER_INTEGER = 0x02,
+  BER_BIT_STR = 0x03,
+  BER_OCTET_STR = 0x04,
+  BER_NULL = 0x05,
+  BER_OBJECT_ID = 0x06,
+  BER_SEQUENCE = 0x30,
+  BER_IPADDRESS = 0x40,
+  BER_COUNTER = 0x41,
+  BER_GAUGE = 0x42,
+  BER_TIMETICKS = 0x43,
+  BER_OPAQUE = 0x44,
+  BER_NSAP = 0x45,
+  BER_COUNTER64 = 0x46,
+  BER_UINTEGER = 0x47,
+  BER_NOSUCHOBJECT = 0x80,
+  BER_NOSUCHINSTANCE = 0x81,
+  BER_ENDOFMIBVIEW = 0x82,
+  BER_PDU_TRAP = 0xA4,
 };
 
 struct Counter64Words {
@@ -145,5 +147,22 @@ const unsigned char* snmp_decode_message_header(const unsigned char* p, int32_t*
                                                 unsigned char* community, uint32_t* community_length,
                                                 int* version);
 const unsigned char* snmp_decode_varbind(const unsigned char* p, int32_t* remaining, RawPdu* pdu);
+
+// The cores of the message functions, with the bindings written or read
+// through a callback. A writer writes every binding at p (counter `left`)
+// and returns the new position, or null. A reader gets each decoded binding;
+// the value's bytes and sub-identifiers are borrowed for the call; a value
+// that did not decode arrives as NULL. A non-zero result stops the decoding.
+typedef unsigned char* (*BindingWriter)(unsigned char* p, int32_t* left, const void* ctx);
+typedef int (*BindingReader)(void* ctx, const uint64_t* name, int32_t name_length, const RawValue& value);
+int ber_encode_message(const RawPdu* pdu, BindingWriter write, const void* ctx, unsigned char* out,
+                       uint64_t* length, int version, const unsigned char* community, uint32_t community_length);
+int ber_decode_message(RawPdu* pdu, BindingReader read, void* ctx, const unsigned char* message,
+                       unsigned char* community, uint32_t* community_length, int* version, uint64_t message_length);
+const unsigned char* ber_decode_varbind(const unsigned char* p, int32_t* remaining, BindingReader read, void* ctx);
+// One binding: name and value (syntax and value record; none for NULL and
+// the exception codes).
+unsigned char* ber_encode_binding(unsigned char* p, int32_t* remaining, const uint64_t* name, int32_t name_length,
+                                  uint32_t syntax, const SmiValue* value);
 
 }  // namespace Quorvel

@@ -30,22 +30,24 @@ OctetStr::OctetStr(const OctetStr& other) : SnmpSyntax() {
 }
 
 OctetStr::~OctetStr() {
-  delete[] smival_.bytes;
+  if (on_heap()) delete[] smival_.bytes;
   delete[] text_;
 }
 
 void OctetStr::replace(const unsigned char* bytes, uint64_t length) {
   if (bytes == smival_.bytes && length == smival_.length) return;
-  unsigned char* fresh = nullptr;
-  if (bytes && length) {
-    if (length > 0xFFFFFFFFu) throw std::bad_alloc();
-    fresh = new unsigned char[length];
-    std::memcpy(fresh, bytes, length);
-  } else {
-    length = 0;
+  if (!bytes || !length) {
+    if (on_heap()) delete[] smival_.bytes;
+    smival_.bytes = nullptr;
+    smival_.length = 0;
+    return;
   }
-  delete[] smival_.bytes;
-  smival_.bytes = fresh;
+  if (length > 0xFFFFFFFFu) throw std::bad_alloc();
+  // The source may lie in this object's own bytes: copied before freeing.
+  unsigned char* dst = length <= kInline ? inline_ : new unsigned char[length];
+  std::memmove(dst, bytes, length);
+  if (on_heap() && smival_.bytes != dst) delete[] smival_.bytes;
+  smival_.bytes = dst;
   smival_.length = uint32_t(length);
 }
 
@@ -53,11 +55,20 @@ void OctetStr::append(const unsigned char* bytes, uint64_t length) {
   if (!bytes || !length) return;
   uint64_t total = uint64_t(smival_.length) + length;
   if (total > 0xFFFFFFFFu) throw std::bad_alloc();
-  unsigned char* fresh = new unsigned char[total];
-  if (smival_.length) std::memcpy(fresh, smival_.bytes, smival_.length);
-  std::memcpy(fresh + smival_.length, bytes, length);
-  delete[] smival_.bytes;
-  smival_.bytes = fresh;
+  if (total <= kInline) {
+    if (smival_.length && smival_.bytes != inline_) std::memmove(inline_, smival_.bytes, smival_.length);
+    std::memmove(inline_ + smival_.length, bytes, length);
+    if (on_heap()) delete[] smival_.bytes;
+  } else {
+    unsigned char* fresh = new unsigned char[total];
+    if (smival_.length) std::memcpy(fresh, smival_.bytes, smival_.length);
+    std::memcpy(fresh + smival_.length, bytes, length);
+    if (on_heap()) delete[] smival_.bytes;
+    smival_.bytes = fresh;
+    smival_.length = uint32_t(total);
+    return;
+  }
+  smival_.bytes = inline_;
   smival_.length = uint32_t(total);
 }
 

@@ -48,8 +48,13 @@ class OctetStr : public SnmpSyntax {
   void append(const unsigned char* bytes, uint64_t length);
   void set_text(char* text);
 
+  // Strings of up to kInline bytes live in the object itself.
+  static constexpr uint32_t kInline = 32;
+  bool on_heap() const { return smival_.bytes && smival_.bytes != inline_; }
+
   char* text_ = nullptr;
   uint32_t valid_ = 1;
+  unsigned char inline_[kInline];
 };
 
 // Equality is exact: same length and same bytes.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace Quorvel {
 
@@ -57,14 +58,29 @@ Oid::Oid(const Oid& other) : SnmpSyntax() {
 }
 
 Oid::~Oid() {
-  delete[] smival_.ids;
+  if (on_heap()) delete[] smival_.ids;
   delete[] text_;
 }
 
 void Oid::clear() {
-  delete[] smival_.ids;
+  if (on_heap()) delete[] smival_.ids;
   smival_.ids = nullptr;
   smival_.length = 0;
+  capacity_ = 0;
+}
+
+uint64_t* Oid::storage(uint64_t count) {
+  if (count > 0xFFFFFFFFu) throw std::bad_array_new_length();
+  if (count <= kInline) {
+    if (on_heap()) delete[] smival_.ids;
+    capacity_ = 0;
+    return inline_;
+  }
+  if (on_heap() && capacity_ >= count) return smival_.ids;
+  uint64_t* fresh = new uint64_t[count];
+  if (on_heap()) delete[] smival_.ids;
+  capacity_ = count;
+  return fresh;
 }
 
 void Oid::set_ids(const uint64_t* ids, uint64_t count) {
@@ -72,12 +88,17 @@ void Oid::set_ids(const uint64_t* ids, uint64_t count) {
     clear();
     return;
   }
-  if (count > 0xFFFFFFFFu) throw std::bad_array_new_length();
   if (ids == smival_.ids && count == smival_.length) return;
-  uint64_t* fresh = new uint64_t[count];
-  std::memmove(fresh, ids, count * sizeof(uint64_t));
-  delete[] smival_.ids;
-  smival_.ids = fresh;
+  const uint64_t* own = smival_.ids;
+  if (own && ids >= own && ids < own + (on_heap() ? capacity_ : kInline)) {
+    // A part of this object's own array: copied out first.
+    std::vector<uint64_t> copy(ids, ids + count);
+    set_ids(copy.data(), count);
+    return;
+  }
+  uint64_t* dst = storage(count);
+  std::memcpy(dst, ids, count * sizeof(uint64_t));
+  smival_.ids = dst;
   smival_.length = uint32_t(count);
 }
 
@@ -90,12 +111,8 @@ Oid& Oid::operator=(const char* dotted) {
   uint64_t* ids = nullptr;
   long n = parse_dotted_oid(dotted, &ids);
   clear();
-  if (n > 0) {
-    smival_.ids = ids;
-    smival_.length = uint32_t(n);
-  } else {
-    delete[] ids;
-  }
+  if (n > 0) set_ids(ids, uint64_t(n));
+  delete[] ids;
   return *this;
 }
 
@@ -115,14 +132,8 @@ void Oid::set_data(const unsigned long* ids, unsigned long count) {
     clear();
     return;
   }
-  if (count > 0xFFFFFFFFu) throw std::bad_array_new_length();
-  if (smival_.length < count) {
-    uint64_t* fresh = new uint64_t[count];
-    delete[] smival_.ids;
-    smival_.ids = fresh;
-  }
-  for (unsigned long i = 0; i < count; ++i) smival_.ids[i] = ids[i];
-  smival_.length = uint32_t(count);
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t), "sub-identifiers are 64-bit");
+  set_ids(reinterpret_cast<const uint64_t*>(ids), count);
 }
 
 const char* Oid::format(uint64_t first, uint64_t count) {
@@ -157,13 +168,12 @@ const char* Oid::to_text_range(unsigned long start, unsigned long n) {
 Oid& Oid::operator+=(const Oid& other) {
   if (other.smival_.length == 0) return *this;
   uint64_t total = uint64_t(smival_.length) + other.smival_.length;
-  if (total > 0xFFFFFFFFu) throw std::bad_array_new_length();
-  uint64_t* fresh = new uint64_t[total];
-  if (smival_.length) std::memcpy(fresh, smival_.ids, smival_.length * sizeof(uint64_t));
-  std::memcpy(fresh + smival_.length, other.smival_.ids, other.smival_.length * sizeof(uint64_t));
-  delete[] smival_.ids;
-  smival_.ids = fresh;
-  smival_.length = uint32_t(total);
+  std::vector<uint64_t> joined;
+  joined.reserve(size_t(total));
+  if (smival_.length) joined.insert(joined.end(), smival_.ids, smival_.ids + smival_.length);
+  joined.insert(joined.end(), other.smival_.ids, other.smival_.ids + other.smival_.length);
+  clear();
+  set_ids(joined.data(), total);
   return *this;
 }
 

@@ -47,10 +47,17 @@ class Oid : public SnmpSyntax {
   bool is_valid() const override { return smival_.ids != nullptr; }
 
  private:
+  // Identifiers of up to kInline sub-identifiers live in the object itself.
+  static constexpr uint32_t kInline = 16;
+  bool on_heap() const { return smival_.ids && smival_.ids != inline_; }
+  // Storage for `count` sub-identifiers (contents undefined).
+  uint64_t* storage(uint64_t count);
   void clear();
   void set_ids(const uint64_t* ids, uint64_t count);
   const char* format(uint64_t first, uint64_t count);
   char* text_ = nullptr;
+  uint64_t capacity_ = 0;  // of the heap array
+  uint64_t inline_[kInline];
 };
 
 bool operator==(const Oid& a, const Oid& b);

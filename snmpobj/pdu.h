@@ -21,6 +21,8 @@ enum : uint16_t {
   sNMP_PDU_REPORT = 0xA8,
 };
 
+class SnmpPacket;
+
 class Pdu {
  public:
   static constexpr int kMaxVbs = 25;
@@ -72,6 +74,7 @@ class Pdu {
   const TimeTicks& timestamp() const { return timestamp_; }
 
  private:
+  friend class SnmpPacket;
   void free_vbs();
 
   Vb* vbs_[kMaxVbs] = {};

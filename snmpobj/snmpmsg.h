@@ -40,7 +40,10 @@ class SnmpPacket {
   bool is_valid() const { return valid_ != 0; }
 
  private:
-  unsigned char buffer_[kMaxMessage] = {};
+  static unsigned char* write_bindings(unsigned char* p, int32_t* left, const void* ctx);
+  static int read_binding(void* ctx, const uint64_t* name, int32_t name_length, const RawValue& value);
+
+  unsigned char buffer_[kMaxMessage];  // length_ bytes in use
   uint64_t length_ = 0;
   int32_t valid_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "timetick.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace Quorvel {
 namespace {
@@ -32,14 +33,19 @@ const char* TimeTicks::to_text() {
   uint64_t r = v % 8640000;
   unsigned long hours = r / 360000, minutes = (r % 360000) / 6000, seconds = (r % 6000) / 100,
                 hundredths = r % 100;
+  char text[80];
   if (v < 8640000)
-    std::snprintf(ticks_text_, sizeof ticks_text_, "%lu:%02lu:%02lu.%02lu", hours, minutes, seconds, hundredths);
+    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu.%02lu", hours, minutes, seconds, hundredths);
   else if (days == 1)
-    std::snprintf(ticks_text_, sizeof ticks_text_, "1 day %lu:%02lu:%02lu.%02lu", hours, minutes, seconds,
-                  hundredths);
+    std::snprintf(text, sizeof text, "1 day %lu:%02lu:%02lu.%02lu", hours, minutes, seconds, hundredths);
   else
-    std::snprintf(ticks_text_, sizeof ticks_text_, "%lu days, %lu:%02lu:%02lu.%02lu",
-                  static_cast<unsigned long>(days), hours, minutes, seconds, hundredths);
+    std::snprintf(text, sizeof text, "%lu days, %lu:%02lu:%02lu.%02lu", static_cast<unsigned long>(days), hours,
+                  minutes, seconds, hundredths);
+  // The text is cut to the object's area.
+  size_t n = std::strlen(text);
+  if (n >= sizeof ticks_text_) n = sizeof ticks_text_ - 1;
+  std::memcpy(ticks_text_, text, n);
+  ticks_text_[n] = '\0';
   return ticks_text_;
 }
 

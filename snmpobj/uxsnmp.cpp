@@ -147,6 +147,8 @@ int udp_receive_notification(int fd, Pdu& pdu, CTarget& sender) {
 }
 
 Snmp::Snmp(int& status) {
+  // The queues outlive every session, static ones included.
+  event_queue_list();
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ++g_sessions;
   status = fd_ < 0 ? -22 : 0;

@@ -14,18 +14,24 @@ Vb::Vb(const Vb& other)
 Vb& Vb::operator=(const Vb& other) {
   if (this == &other) return *this;
   SnmpSyntax* fresh = other.value_ ? other.value_->duplicate() : nullptr;
-  delete value_;
+  drop_value();
   value_ = fresh;
   name_ = other.name_;
   exception_ = other.exception_;
   return *this;
 }
 
-Vb::~Vb() { delete value_; }
+Vb::~Vb() { drop_value(); }
+
+void Vb::drop_value() {
+  if (local_value_) value_->~SnmpSyntax();
+  else delete value_;
+  value_ = nullptr;
+  local_value_ = false;
+}
 
 void Vb::set_null() {
-  delete value_;
-  value_ = nullptr;
+  drop_value();
   exception_ = 0;
 }
 

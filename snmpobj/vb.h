@@ -1,5 +1,7 @@
 // A variable binding: an Oid name, an owned value and an exception status.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "address.h"
@@ -9,8 +11,13 @@
 
 namespace Quorvel {
 
+class SnmpPacket;
+
 class Vb {
  public:
+  // Bytes of the space in which the decoder builds a binding's value.
+  static constexpr size_t kLocal = std::max({sizeof(IpAddress), sizeof(Oid), sizeof(OctetStr), sizeof(Counter64),
+                                              sizeof(SnmpInt32), sizeof(TimeTicks)});
   Vb();
   explicit Vb(const Oid& name);
   Vb(const Vb& other);
@@ -55,9 +62,17 @@ class Vb {
   int get_value(SnmpSyntax& out) const;
 
  private:
+  friend class SnmpPacket;
+  // Frees the value, wherever it lives.
+  void drop_value();
+  // Space in which the decoder builds small values without a heap object.
+  void* local_space() { return local_; }
+
   Oid name_;
   SnmpSyntax* value_ = nullptr;
   uint64_t exception_ = 0;
+  bool local_value_ = false;  // value_ lives in local_
+  alignas(16) unsigned char local_[kLocal];
 };
 
 }  // namespace Quorvel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ void SeqDevHub::Remove(int index) {
 
 bool SeqDevHub::Send(const SeqConn& c, const void* data, size_t len) {
   if (c.fd < 0) return false;
+  if (c.fd == opening_) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    openQueue_.emplace_back(p, p + len);
+    return true;
+  }
   return ::send(c.fd, data, len, MSG_NOSIGNAL) == ssize_t(len);
 }
 
@@ -80,14 +86,35 @@ void SeqDevHub::Accept(int index) {
   SeqConn c;
   c.fd = fd;
   c.node = index;
-  DevOpenReply r{qvsrv::dev::kOpenMagic, l.node->OnOpen(c)};
-  ::send(fd, &r, sizeof r, MSG_NOSIGNAL);
+  DevOpenReply r{qvsrv::dev::kOpenMagic, l.node->OnOpen(c), 0};
   if (r.error != 0) {
+    ::send(fd, &r, sizeof r, MSG_NOSIGNAL);
     ::close(fd);
     return;
   }
   conns_.push_back(c);
+  opening_ = fd;
+  openQueue_.clear();
   l.node->OnOpened(*this, conns_.back());
+  opening_ = -1;
+  // The reply tells how many bytes follow it, so that the client's open
+  // returns only once they are all waiting.
+  for (auto& p : openQueue_) r.following += uint32_t(p.size());
+  std::vector<iovec> iov(1 + openQueue_.size());
+  std::vector<mmsghdr> msgs(iov.size());
+  iov[0] = {&r, sizeof r};
+  for (size_t i = 0; i < openQueue_.size(); ++i) iov[i + 1] = {openQueue_[i].data(), openQueue_[i].size()};
+  for (size_t i = 0; i < iov.size(); ++i) {
+    std::memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t done = 0; done < msgs.size();) {
+    int n = ::sendmmsg(fd, msgs.data() + done, unsigned(msgs.size() - done), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  openQueue_.clear();
 }
 
 void SeqDevHub::Serve(size_t connIndex) {

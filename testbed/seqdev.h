@@ -71,6 +71,8 @@ class SeqDevHub {
 
   std::vector<Listener> listeners_;
   std::vector<SeqConn> conns_;
+  int opening_ = -1;                       // connection inside OnOpened
+  std::vector<std::vector<uint8_t>> openQueue_;  // its packets, sent with the open reply
   std::mutex postLock_;
   std::vector<std::function<void()>> posted_;
   int wake_[2] = {-1, -1};

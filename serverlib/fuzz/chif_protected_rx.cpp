@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ChifSecTest_InitContext(ctx.data(), key, nonce, flags & 1);
   std::vector<uint8_t> received(kChifSecBufferSize, 0), scratch(kChifSecBufferSize);
   std::memcpy(received.data(), data, size);
-  std::vector<uint8_t> buffer(size_t(bufferLength));
+  std::vector<uint8_t> buffer(static_cast<size_t>(bufferLength));
   int length = int(size);
   ChifSecTest_ProcessRecv(ctx.data(), received.data(), buffer.data(), bufferLength, scratch.data(), &length);
   if (length < 0 || length > bufferLength) __builtin_trap();

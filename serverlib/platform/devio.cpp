@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -120,6 +121,13 @@ int OpenEmulated(const std::string& path, int flags) {
     ::close(fd);
     errno = reply.error;
     return -1;
+  }
+  // The packets that wait at open are in the queue before the open returns.
+  for (int spins = 0; reply.following > 0 && spins < 100000; ++spins) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || uint32_t(queued) >= reply.following) break;
+    struct timespec ts = {0, 20000};
+    ::nanosleep(&ts, nullptr);
   }
   if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   {

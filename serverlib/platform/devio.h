@@ -27,6 +27,8 @@ constexpr size_t kMaxFrame = 65536;
 struct DevOpenReply {    // first packet from the emulator after connect
   uint32_t magic;        // kOpenMagic
   int32_t error;         // 0, or the errno the open fails with (EBUSY, EACCES, ...)
+  uint32_t following;    // bytes of the packets sent right behind the reply (stale
+                         // packets waiting at open); the open returns once they are queued
 };
 
 struct DevIoctlRequest { // followed by the argument bytes, then each extra buffer

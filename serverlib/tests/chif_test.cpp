@@ -1,5 +1,7 @@
 // Driver interface and host channel against the emulated controller.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +51,7 @@ constexpr uint16_t kWendle = 0x0124;
 
 class ClockScale : public ::testing::Environment {
  public:
-  void SetUp() override { qvsrv::clk::SetScaleForTesting(1000); }
+  void SetUp() override { qvsrv::clk::SetScaleForTesting(250); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClockScale);
 
@@ -227,6 +229,42 @@ TEST_F(Driver, ClosesLowDescriptors) {
   EXPECT_EQ(status, XrtCiSuccess);
   ::dup2(saved, 0);
   ::close(saved);
+}
+
+// The first open of a process decides between poll() and plain reads: input
+// already waiting there means poll() cannot be trusted. Run in a child so
+// that this process's own choice is not disturbed.
+TEST_F(Driver, PlainReadsWhenInputWaitsAtFirstOpen) {
+  EmuKepConfig cfg;
+  cfg.channels = 1;
+  Start(cfg);
+  EmuKepFault stale;
+  stale.kind = KepFault::StaleAtOpen;
+  stale.value = 2;
+  emu->AddFault(stale);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    while (XrtCiDeviceCount() > 0) XrtCiTerminate();  // nothing inherited
+    if (XrtCiInitialize("child") != XrtCiSuccess) ::_exit(10);
+    XRTCI_HANDLE h = nullptr;
+    if (XrtCiCreate("child", &h, 2, 4096, 2, 4096, 0) != XrtCiSuccess) ::_exit(11);
+    uint8_t buf[64];
+    unsigned status;
+    int ms = 4000;
+    for (int i = 0; i < 2; ++i)
+      if (XrtCiRecv(h, buf, sizeof buf, &status, &ms) != 16 || status != XrtCiSuccess) ::_exit(12 + i);
+    int64_t t0 = qvsrv::clk::MonoMs();
+    if (XrtCiRecv(h, buf, sizeof buf, &status, &ms) != 0 || status != XrtCiErrTimeout) ::_exit(14);
+    // 4000 / 2000 + 1 read attempts of up to 2 s each; one poll would take 4 s.
+    if (qvsrv::clk::MonoMs() - t0 < 5000) ::_exit(15);
+    XrtCiClose(h);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,6 +542,13 @@ TEST_F(Chif, SendReceiveAndSessionKey) {
   EXPECT_EQ(ChifRecv(ch, &resp.h, 16), CHIFERR_BufferTooSmall);
   EXPECT_EQ(ChifRecv(ch, &resp.h, 7), CHIFERR_InvalidParameter);
   EXPECT_EQ(ChifRecvSpecifyTimeout(ch, &resp.h, sizeof resp, 1000), CHIFERR_TryAgain);
+  // Time-out 0 is the channel's own.
+  ASSERT_EQ(ChifSetRecvTimeout(ch, 3000), CHIFERR_Success);
+  int64_t t0 = qvsrv::clk::MonoMs();
+  EXPECT_EQ(ChifRecvSpecifyTimeout(ch, &resp.h, sizeof resp, 0), CHIFERR_TryAgain);
+  int64_t took = qvsrv::clk::MonoMs() - t0;
+  EXPECT_GE(took, 3000);
+  EXPECT_LT(took, 30000);
   uint8_t key[64];
   int keyLength = sizeof key;
   EXPECT_EQ(ChifGetSessionKey(ch, key, &keyLength), CHIFERR_NotSupported);

@@ -23,7 +23,7 @@ using testbed::KepFault;
 
 class ClockScale : public ::testing::Environment {
  public:
-  void SetUp() override { qvsrv::clk::SetScaleForTesting(1000); }
+  void SetUp() override { qvsrv::clk::SetScaleForTesting(250); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClockScale);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "noresolver.h"
 #include "eventlist.h"
 #include "msectime.h"
 #include "msgqueue.h"
@@ -338,6 +339,27 @@ TEST(RequestQueue, IdStackAndRemoval) {
   EXPECT_EQ(q.remove_by_id(5), -14);
   MsecTime due;
   EXPECT_EQ(q.next_timeout(due), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void AskExit(void* data, uint64_t) {
+  ++*static_cast<int*>(data);
+  request_event_loop_exit();
+}
+
+TEST(EventLoop, RunsUntilAnExitRequest) {
+  qvsrv::clk::SetManualForTesting(true);
+  int calls = 0;
+  add_user_timer_event(250, AskExit, &calls);
+  int64_t before = qvsrv::clk::MonoMs();
+  EXPECT_EQ(run_event_loop(), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(qvsrv::clk::MonoMs() - before, 250);
+  EXPECT_EQ(event_queue_list().exit_requests(), 0);
+  qvsrv::clk::SetManualForTesting(false);
 }
 
 }  // namespace

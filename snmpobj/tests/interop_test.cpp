@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "noresolver.h"
 #include "counter.h"
 #include "eventlist.h"
 #include "notifyqueue.h"
@@ -334,6 +335,14 @@ TEST(Interop, RegisteredSessionsReceiveFilteredNotifications) {
   EXPECT_EQ(all.notify_register_basic(noIds, noTargets, OnNotify, &hAll), -21);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("bind"), std::string::npos) << err;
+  EXPECT_EQ(notify_queue()->trap_socket(), -1);
+  // Freed again: a later registration opens a new socket.
+  ::close(holder.fd);
+  holder.fd = -1;
+  EXPECT_EQ(all.notify_register_basic(noIds, noTargets, OnNotify, &hAll), 0);
+  EXPECT_GE(notify_queue()->trap_socket(), 0);
+  all.notify_unregister();
+  EXPECT_EQ(notify_queue()->trap_socket(), -1);
   CNotifyEventQueue::set_listen_address(0, 162);
 }
 

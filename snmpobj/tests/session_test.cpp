@@ -7,11 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "noresolver.h"
 #include "berlite.h"
 #include "eventlist.h"
 #include "msgqueue.h"
 #include "peers.h"
 #include "platform/clock.h"
+#include "snmpmsg.h"
 #include "target.h"
 #include "uxsnmp.h"
 
@@ -134,6 +136,28 @@ TEST(Session, TrapPortDefaultsTo162) {
   }
 }
 
+TEST(Session, OversizedTrapIsRefusedNotSent) {
+  LoopSocket sink;
+  int status = 0;
+  Snmp snmp(status);
+  CTarget t = LoopTarget(sink.port, 1);
+  Pdu pdu;
+  pdu.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+  for (int i = 0; i < 20; ++i) {
+    Vb vb(Oid("1.3.6.1.4.1.232.99.1"));
+    vb.set_value(std::string(100, 'a' + i % 26).c_str());
+    pdu += vb;
+  }
+  EXPECT_EQ(snmp.send_trap(pdu, t), SNMP_PACKET_ENCODE_ERR);
+  EXPECT_TRUE(sink.receive(200).empty());
+  // Bindings over the limit leave the Pdu invalid: refused before sending.
+  Pdu full;
+  full.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+  for (int i = 0; i < 26; ++i) full += Vb(Oid("1.3.6.1.4.1.232.99.2"));
+  EXPECT_EQ(snmp.send_trap(full, t), -11);
+  EXPECT_TRUE(sink.receive(100).empty());
+}
+
 TEST(Session, FailedSocketIsReported) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -195,6 +219,7 @@ TEST(Session, SyncGetTakesOnlyTheMatchingAnswer) {
         {0, Answer(p, "wrong community", -1, "guess")},
         {0, Answer(p, "wrong version", p.version == 1 ? 0 : 1)},
         {0, Answer(p, "wrong id", -1, "", p.id + 1)},
+        {0, Answer(p, std::string(1600, 'x'))},  // over 1500 bytes: refused
         {0, Answer(p, "good")},
         {0, Answer(p, "late duplicate")},
     };
@@ -361,6 +386,34 @@ TEST(Session, AsyncRequestsCallbacksCancelAndClose) {
   qvsrv::clk::SetManualForTesting(false);
   EXPECT_EQ(calls.reasons, (std::vector<int>{-6, -5}));
   EXPECT_EQ(message_queue()->entry_count(), 0);
+}
+
+TEST(Session, RetryOneTimeOutAfterTheFirstSendAndTimeOutAfterTheSecond) {
+  qvsrv::clk::SetManualForTesting(true);
+  LoopSocket silent;
+  int status = 0;
+  Snmp snmp(status);
+  CTarget t = LoopTarget(silent.port);  // time-out 100 (1 s), one retry
+  Calls calls;
+  Pdu pdu = GetPdu();
+  ASSERT_EQ(snmp.get_async(pdu, t, Record, &calls), 0);
+  EXPECT_FALSE(silent.receive(500).empty());
+  qvsrv::clk::AdvanceForTesting(990);
+  poll_events();
+  EXPECT_TRUE(silent.receive(50).empty());
+  qvsrv::clk::AdvanceForTesting(10);
+  poll_events();
+  EXPECT_FALSE(silent.receive(500).empty());  // the retry, one second after the send
+  qvsrv::clk::AdvanceForTesting(990);
+  poll_events();
+  EXPECT_TRUE(calls.reasons.empty());
+  qvsrv::clk::AdvanceForTesting(10);
+  poll_events();
+  EXPECT_EQ(calls.reasons, (std::vector<int>{-5}));
+  EXPECT_EQ(calls.ids, (std::vector<uint64_t>{pdu.get_request_id()}));
+  EXPECT_TRUE(silent.receive(50).empty());
+  EXPECT_EQ(message_queue()->entry_count(), 0);
+  qvsrv::clk::SetManualForTesting(false);
 }
 
 TEST(Session, RequestIdsAreNotSequential) {

@@ -1,6 +1,7 @@
 // Targets: defaults, validity from the address, export, comparison.
 #include <gtest/gtest.h>
 
+#include "noresolver.h"
 #include "target.h"
 
 using namespace Quorvel;

@@ -192,6 +192,16 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
       if (n.count("netfn")) f.netFn = int(n["netfn"]);
       if (n.count("cmd")) f.cmd = int(n["cmd"]);
       c.ipmiFaults.push_back(f);
+    } else if (key == "security") {
+      bool on;
+      if (!ToBool(val, &on)) return fail("security must be on or off");
+      c.security = on ? 1 : 0;
+    } else if (key == "cert_file") {
+      c.certFile = val;
+    } else if (key == "key_file") {
+      c.keyFile = val;
+    } else if (key == "client_ca_file") {
+      c.clientCaFile = val;
     } else if (key == "nvram_file") {
       c.nvramFile = val;
     } else {

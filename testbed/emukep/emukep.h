@@ -47,7 +47,8 @@
 // Faults (EmuKepFault) apply to the next matching requests, in the order they
 // were added; a fault with count -1 applies for ever. Stale copies carry
 // Sequence - k (oldest first); stale packets at open are 16-byte ping
-// answers with sequence numbers counting up from 0x7A00. ReadError answers
+// answers with sequence numbers counting up from 0x7A00, all queued before
+// the client's open returns (see DevOpenReply::following). ReadError answers
 // with a read mark (see DevMark in serverlib/platform/devio.h): the client's
 // Read of the answer fails with its errno. Write faults are delivered as
 // write marks to the matching open connections at once (or, with none open,
@@ -182,6 +183,11 @@ struct EmuKepConfig {
   std::string passString = "EMUKEP-PASS-0001";
   std::vector<EmuKepAccount> accounts;
   std::string nvramFile;                    // empty: ROOT/.emuhost/kep-nvram
+  // The program's security side (see emusec.h): -1 on from generation 5,
+  // 0 off, 1 on; without a certificate and key the program makes a
+  // self-signed pair under ROOT/.emuhost.
+  int security = -1;
+  std::string certFile, keyFile, clientCaFile;
   // A fault script armed at construction.
   std::vector<EmuKepFault> faults;
   std::vector<EmuIpmiFault> ipmiFaults;
@@ -192,7 +198,8 @@ struct EmuKepConfig {
 // firmware (M.mm), firmware_date (MM/DD/YYYY or none), security_state,
 // channels, held (list of numbers), denied, driver_node (on/off), ipmi
 // (on/off), device_id (hex bytes), pass_string, account (user password
-// [privileges]), nvram_file, silent (on/off), and any number of
+// [privileges]), nvram_file, silent (on/off), security (on/off), cert_file,
+// key_file, client_ca_file, and any number of
 //   fault = KIND [count=N] [value=N] [code=N] [device=N] [command=N]
 //   ipmi_fault = KIND [count=N] [value=N] [netfn=N] [cmd=N]
 // with KIND the enumerator's name in lower case with '_' between words

@@ -123,6 +123,7 @@ class Layer final : public EmuKepLayer, public EmuSecurity {
     auto st = std::static_pointer_cast<ConnState>(c.state);
     if (!st) return Pass;
     std::lock_guard<std::mutex> g(m_);
+    pendingProtect_[c.fd] = false;
     uint16_t cmd = G16(pkt, 4) & 0x7FFF;
     uint16_t service = G16(pkt, 6);
     size_t len = G16(pkt, 0) & 0x3FFF;
@@ -299,7 +300,7 @@ class Layer final : public EmuKepLayer, public EmuSecurity {
     m.insert(m.end(), kLabel, kLabel + 8);
     m.push_back(0);
     m.insert(m.end(), kContext, kContext + 14);
-    m.insert(m.end(), {0x00, 0x02, 0x00, 0x00});
+    for (uint8_t b : {0x00, 0x02, 0x00, 0x00}) m.push_back(b);
     uint8_t t[64];
     unsigned tl = 0;
     HMAC(EVP_sha512(), hk.data(), int(hk.size()), m.data(), m.size(), t, &tl);

@@ -7,7 +7,55 @@
 #include <exception>
 #include <string>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <memory>
+
 #include "emukep.h"
+#include "emusec.h"
+
+namespace {
+
+// A self-signed P-384 certificate and its key for the controller, written
+// under the root (the key with mode 0600).
+bool MakeCertificate(const std::string& certFile, const std::string& keyFile, std::string* error) {
+  EVP_PKEY* key = EVP_EC_gen("P-384");
+  X509* x = X509_new();
+  bool ok = key != nullptr && x != nullptr;
+  if (ok) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("emulated controller"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    ok = X509_sign(x, key, EVP_sha384()) > 0;
+  }
+  if (ok) {
+    FILE* c = std::fopen(certFile.c_str(), "w");
+    ok = c != nullptr && PEM_write_X509(c, x) == 1;
+    if (c) ok = (std::fclose(c) == 0) && ok;
+  }
+  if (ok) {
+    mode_t old = ::umask(077);
+    FILE* k = std::fopen(keyFile.c_str(), "w");
+    ::umask(old);
+    ok = k != nullptr && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (k) ok = (std::fclose(k) == 0) && ok;
+  }
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!ok) *error = "cannot make the controller certificate " + certFile;
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string root, config;
@@ -38,6 +86,23 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     testbed::EmuKep kep(root, cfg);
+    std::shared_ptr<testbed::EmuSecurity> security;
+    if (cfg.security == 1 || (cfg.security < 0 && cfg.generation >= 5)) {
+      testbed::EmuSecConfig sec;
+      sec.certFile = cfg.certFile;
+      sec.keyFile = cfg.keyFile;
+      sec.clientCaFile = cfg.clientCaFile;
+      if (sec.certFile.empty() || sec.keyFile.empty()) {
+        ::mkdir((root + "/.emuhost").c_str(), 0755);
+        sec.certFile = root + "/.emuhost/kep-cert.pem";
+        sec.keyFile = root + "/.emuhost/kep-key.pem";
+        if (!MakeCertificate(sec.certFile, sec.keyFile, &error)) {
+          std::fprintf(stderr, "emukep: %s\n", error.c_str());
+          return 1;
+        }
+      }
+      security = testbed::InstallEmuSecurity(kep, sec);
+    }
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());

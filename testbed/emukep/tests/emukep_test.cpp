@@ -324,6 +324,42 @@ TEST_F(EmuKepTest, VanishAndReset) {
   EXPECT_EQ(2, kep_->Counters().resets);
 }
 
+TEST_F(EmuKepTest, HandlersAndLayerWrapDispatch) {
+  StartKep();
+  // A later service registers its command; the layer sees both directions.
+  kep_->SetHandler(13, 0x0094, [](const testbed::EmuKepRequest& r, Bytes& a) {
+    a = r.packet;
+    a[4] |= 0x80;
+    a[5] |= 0x80;
+    return true;
+  });
+  struct Layer : testbed::EmuKepLayer {
+    int opens = 0;
+    Verdict Inbound(testbed::EmuKepConn& c, Bytes& p, Bytes& a) override {
+      if (!c.state) c.state = std::make_shared<int>(0);
+      if (U16(p, 4) == 0x0777) return Drop;
+      if (U16(p, 4) == 0x0778) {
+        a = Bytes(8, 0xAB);
+        return Answered;
+      }
+      return Pass;
+    }
+    void Outbound(testbed::EmuKepConn&, const testbed::EmuKepRequest&, Bytes& a) override { a.push_back(0x5A); }
+    void OnOpen(testbed::EmuKepConn&) override { ++opens; }
+  };
+  auto layer = std::make_shared<Layer>();
+  kep_->SetLayer(layer);
+  int fd = Open(kDev0);
+  ASSERT_GE(fd, 0);
+  Bytes a = Exchange(fd, Request(1, 0x0094, 17, 13));
+  ASSERT_EQ(18u, a.size());
+  EXPECT_EQ(0x8094, U16(a, 4));
+  EXPECT_EQ(0x5A, a.back());
+  EXPECT_TRUE(Exchange(fd, Request(2, 0x0777), 4096, 100).empty());
+  EXPECT_EQ(Bytes(8, 0xAB), Exchange(fd, Request(3, 0x0778)));
+  EXPECT_EQ(1, layer->opens);
+}
+
 // --- IPMI ---
 
 struct IpmiAnswer {
