@@ -108,7 +108,7 @@ TEST_F(Crypto, DigestRefusesSmallBufferAndUnknownAlgorithms) {
 }
 
 TEST_F(Crypto, GcmKnownAnswersAndTagCheck) {
-  // AES-256-GCM vectors of the GCM specification (test cases 14 and 15).
+  // AES-256-GCM vectors from the original GCM test-case list (cases 14 and 15).
   struct Case {
     const char *key, *iv, *pt, *ct, *tag;
   } cases[] = {
