@@ -262,6 +262,9 @@ int PacketExchange(CHANNEL* ch, const CHIFHDR* request, CHIFHDR* response, int r
 
 int ResolveTimeout(CHANNEL* ch, int ms) { return ms == 0 ? ch->RecvTimeout : ms; }
 
+// The three packet buffers and the security context of a protected channel.
+size_t SecBlockSize() { return 3 * size_t(kChifSecBufferSize) + ChifSec_GetContextSize(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -364,7 +367,7 @@ int ChifCreateSpecial(HCHANNEL* out, unsigned type) {
   ch->RecvTimeout = g_defaultRecvTimeout.load();
   ch->ChannelNumber = -1;
   if (security) {
-    size_t size = 3 * size_t(kChifSecBufferSize) + ChifSec_GetContextSize();
+    size_t size = SecBlockSize();
     auto* block = static_cast<uint8_t*>(std::calloc(1, size));
     if (!block) {
       delete ch;
@@ -413,7 +416,7 @@ int ChifClose(HCHANNEL ch) {
   }
   qvsrv::clk::SleepMs(1000);
   if (ch->secBlock) {
-    std::memset(ch->secBlock, 0, 3 * size_t(kChifSecBufferSize) + ChifSec_GetContextSize());
+    std::memset(ch->secBlock, 0, SecBlockSize());
     std::free(ch->secBlock);
   }
   ch->Signature = kDeadSignature;

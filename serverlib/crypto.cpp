@@ -548,6 +548,8 @@ int PublicKeyContext::PublicKeyImpl::ExportCertificate(uint8_t* buffer, size_t* 
   int len = i2d_X509(cert_, nullptr);
   if (len <= 0) return -1;
   if (size == nullptr || *size < static_cast<size_t>(len)) return -17;
+  // i2d_X509 would allocate a block of its own for a null buffer.
+  if (buffer == nullptr) return -2;
   unsigned char* p = buffer;
   if (i2d_X509(cert_, &p) != len) return -1;
   *size = static_cast<size_t>(len);

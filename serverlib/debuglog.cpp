@@ -33,18 +33,19 @@ constexpr int kCategories = 64;
 struct DebugLogState {
   bool pending = true;
   bool enabled = false;
-  const char* prefix = kDefaultPrefix;
-  const char* path = kDefaultPath;
-  const char* title = kDefaultTitle;
-  std::string envPath;  // copy of a path taken from the environment
+  // Copies of the caller's texts: they need not outlive DebugLogEnable.
+  std::string prefix = kDefaultPrefix;
+  std::string path = kDefaultPath;
+  std::string title = kDefaultTitle;
   char effective[kFileNameSize] = {0};
   unsigned char levels[kCategories] = {0};
   FILE* stream = nullptr;
 };
 
+// Never destroyed, so lines logged from other static destructors stay safe.
 DebugLogState& State() {
-  static DebugLogState state;
-  return state;
+  static DebugLogState* state = new DebugLogState;
+  return *state;
 }
 
 // prefix + suffix into a 64-byte buffer; false when it does not fit.
@@ -95,7 +96,7 @@ void WriteBanner(DebugLogState& s) {
   char when[64];
   if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "\n");
   fprintf(s.stream, "%s\n\t\t", kRule);
-  fprintf(s.stream, "%s - Libqvsrv Version 3.6.0", s.title);
+  fprintf(s.stream, "%s - Libqvsrv Version 3.6.0", s.title.c_str());
   fprintf(s.stream, "\n\n\t\t%s\n%s\n", when, kRule);
 }
 
@@ -133,26 +134,25 @@ void DebugLogLoadSettings() {
 
   // A prefix too long for the variable names reads no variable.
   char name[kNameBufferSize];
-  if (VariableName(name, s.prefix, "DEBUGLOG")) {
+  if (VariableName(name, s.prefix.c_str(), "DEBUGLOG")) {
     if (const char* value = getenv(name)) {
       if (IsSilencingValue(value)) {
         s.enabled = false;
-        s.path = "";
+        s.path.clear();
       } else {
-        s.envPath = value;
-        s.path = s.envPath.c_str();
+        s.path = value;
       }
     }
   }
 
   // A path that does not fit the file-name buffer is not opened.
-  if (strlen(s.path) < sizeof s.effective)
-    snprintf(s.effective, sizeof s.effective, "%s", s.path);
+  if (s.path.size() < sizeof s.effective)
+    snprintf(s.effective, sizeof s.effective, "%s", s.path.c_str());
   else
     s.effective[0] = '\0';
 
   unsigned level = 15;
-  if (VariableName(name, s.prefix, "DEBUGLEVEL")) {
+  if (VariableName(name, s.prefix.c_str(), "DEBUGLEVEL")) {
     if (const char* value = getenv(name)) level = LevelFromText(value);
   }
   memset(s.levels, static_cast<int>(level), sizeof s.levels);
@@ -172,8 +172,8 @@ void DebugLogWriteV(const char* fmt, va_list args) {
   char line[kLineSize];
   size_t used = 0;
   // The tag names the program when several share the default file.
-  if (strcmp(s.prefix, kDefaultPrefix) != 0 && strcmp(s.effective, kDefaultPath) == 0) {
-    int n = snprintf(line, sizeof line, "<%s> ", s.prefix);
+  if (s.prefix != kDefaultPrefix && strcmp(s.effective, kDefaultPath) == 0) {
+    int n = snprintf(line, sizeof line, "<%s> ", s.prefix.c_str());
     used = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   }
   line[used] = '\0';

@@ -94,8 +94,6 @@ class String {
   // Access.
   const char* c_str() const { return data_; }
   const char* Data() const { return data_; }
-  // Writable text; call MakeOwned (or a sizing operation) first.
-  char* MutableData() { return data_; }
   size_t Length() const { return length_; }
   size_t Capacity() const { return capacity_; }
   bool IsEmpty() const { return length_ == 0; }

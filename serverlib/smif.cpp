@@ -204,24 +204,19 @@ bool GetFirmwareVersion(CHIF::Channel* channel, int* major, int* minor, int* gen
 }
 
 bool GetFirmwareVersion(CHIF::Channel* channel, FirmwareVersionInfo* out) {
-  return WithChannel(channel, [&](CHIF::Channel* ch) {
-    SMIF::CMD::GetStatus status(ch);
-    if (status.Status != CHIFERR_Success || status.ReturnCode != 0 || !status.Channel) {
-      ReportFailure("Kep::GetFirmwareVersion", status);
-      return false;
-    }
-    StatusFields f = Fields(status);
-    if (out) {
-      out->Generation = uint32_t(f.generation);
-      out->Major = uint32_t(f.major);
-      out->Minor = uint32_t(f.minor);
-      out->Year = uint32_t(f.date >> 10) + 1990;
-      out->Month = (f.date >> 6) & 0xF;
-      out->Day = (f.date >> 1) & 0x1F;
-    }
-    CacheGeneration(f.generation);
-    return true;
-  });
+  int major = 0, minor = 0, generation = 0, dateWord = 0;
+  if (!GetFirmwareVersion(channel, &major, &minor, &generation, &dateWord)) return false;
+  if (out) {
+    // The date is the upper half of the date word.
+    uint32_t date = uint32_t(dateWord) >> 16;
+    out->Generation = uint32_t(generation);
+    out->Major = uint32_t(major);
+    out->Minor = uint32_t(minor);
+    out->Year = (date >> 10) + 1990;
+    out->Month = (date >> 6) & 0xF;
+    out->Day = (date >> 1) & 0x1F;
+  }
+  return true;
 }
 
 uint32_t GetPackedFirmwareVersion(CHIF::Channel* channel) {

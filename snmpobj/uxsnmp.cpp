@@ -81,6 +81,18 @@ bool to_sockaddr(const UdpAddress& a, sockaddr_in& sa) {
   return true;
 }
 
+// The UDP destination of a target's address, the port defaulted when 0:
+// 0, or -12 (invalid), -20 (not an IP or UDP address), -2.
+int udp_destination(const GenAddress& address, uint16_t default_port, UdpAddress& udp) {
+  if (!address.is_valid()) return -12;
+  int kind = address.address_kind();
+  if (kind != kind_ip && kind != kind_udp) return -20;
+  udp = UdpAddress(address);
+  if (!udp.is_valid()) return -2;
+  if (udp.port() == 0) udp.set_port(default_port);
+  return 0;
+}
+
 std::string community_bytes(const OctetStr& c) {
   return std::string(reinterpret_cast<const char*>(c.data()), size_t(c.length()));
 }
@@ -191,12 +203,8 @@ int Snmp::send_trap(Pdu& pdu, const SnmpTarget& target) {
   unsigned char version = 0;
   if (!target.export_values(read, write, address, timeout, retries, version)) return -4;
   pdu.set_request_id(new_request_id());
-  if (!address.is_valid()) return -12;
-  int kind = address.address_kind();
-  if (kind != kind_ip && kind != kind_udp) return -20;
-  UdpAddress udp(address);
-  if (!udp.is_valid()) return -2;
-  if (udp.port() == 0) udp.set_port(162);
+  UdpAddress udp;
+  if (int rc = udp_destination(address, 162, udp)) return rc;
   pdu.set_type(version != 0 ? sNMP_PDU_V2TRAP : sNMP_PDU_V1TRAP);
   SnmpPacket packet;
   int rc = packet.encode(pdu, read, version != 0 ? version2c : version1);
@@ -225,12 +233,8 @@ int Snmp::request(Pdu& pdu, const SnmpTarget& target, uint16_t type, int non_rep
   int retries = 0;
   unsigned char version = 0;
   if (!target.export_values(read, write, address, timeout, retries, version)) return -12;
-  if (!address.is_valid()) return -12;
-  int kind = address.address_kind();
-  if (kind != kind_ip && kind != kind_udp) return -20;
-  UdpAddress udp(address);
-  if (!udp.is_valid()) return -2;
-  if (udp.port() == 0) udp.set_port(161);
+  UdpAddress udp;
+  if (int rc = udp_destination(address, 161, udp)) return rc;
   // Informs exist from SNMPv2c on.
   if (wire == sNMP_PDU_INFORM && version == 0) return -16;
   bool readOp = wire == sNMP_PDU_GET || wire == sNMP_PDU_GETNEXT || wire == sNMP_PDU_GETBULK;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -166,9 +167,26 @@ int Spawn(const std::string& file, const std::vector<std::string>& argv, Result&
       if (inOff >= options.input.size()) ::close(inPipe[1]), inPipe[1] = -1;
     }
   }
-  if (result.timedOut) ::kill(-pid, SIGKILL);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  // A program may close its streams and run on: the time limit still holds.
+  for (int64_t pause = 1; !result.timedOut && deadline >= 0;) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    int64_t left = deadline - clk::MonoMs();
+    if (left <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    clk::SleepMs(std::min(pause, left));
+    pause = std::min<int64_t>(pause * 2, 50);
+  }
+  if (result.timedOut) ::kill(-pid, SIGKILL);
+  while (!reaped && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   closeAll();
   if (WIFEXITED(st))

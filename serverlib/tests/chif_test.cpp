@@ -519,9 +519,12 @@ TEST_F(Chif, ResetAndVerifyStopsWithoutDevices) {
   EmuKepConfig cfg;
   cfg.channels = 0;
   Start(cfg);
+  // The manual clock counts only the waits, not the load of the machine.
+  qvsrv::clk::SetManualForTesting(true);
   int64_t t0 = qvsrv::clk::MonoMs();
   EXPECT_EQ(ChifResetAndVerify(ch, 0), CHIFERR_NoDevice);
-  EXPECT_LT(qvsrv::clk::MonoMs() - t0, 5000);
+  EXPECT_LT(qvsrv::clk::MonoMs() - t0, 2000);  // no retry pause
+  qvsrv::clk::SetManualForTesting(false);
   EXPECT_EQ(Exchange(), CHIFERR_NoDevice);
   EXPECT_EQ(ChifClose(ch), CHIFERR_Success);
   EXPECT_EQ(ChifClose(ch), CHIFERR_InvalidParameter);
@@ -544,9 +547,11 @@ TEST_F(Chif, SendReceiveAndSessionKey) {
   EXPECT_EQ(ChifRecvSpecifyTimeout(ch, &resp.h, sizeof resp, 1000), CHIFERR_TryAgain);
   // Time-out 0 is the channel's own.
   ASSERT_EQ(ChifSetRecvTimeout(ch, 3000), CHIFERR_Success);
+  qvsrv::clk::SetManualForTesting(true);  // nothing is pending: only the waits count
   int64_t t0 = qvsrv::clk::MonoMs();
   EXPECT_EQ(ChifRecvSpecifyTimeout(ch, &resp.h, sizeof resp, 0), CHIFERR_TryAgain);
   int64_t took = qvsrv::clk::MonoMs() - t0;
+  qvsrv::clk::SetManualForTesting(false);
   EXPECT_GE(took, 3000);
   EXPECT_LT(took, 30000);
   uint8_t key[64];

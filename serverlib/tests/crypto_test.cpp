@@ -295,6 +295,9 @@ TEST_F(Crypto, CertificateImportKeyTypesAndFlags) {
   EXPECT_EQ(ctx->ExportCertificate(out.data(), &size, CRYPTO_ENC_DER), QVSRV_RC_InvalidSize);
   EXPECT_EQ(ctx->ExportCertificate(out.data(), &size, CRYPTO_ENC_PEM), QVSRV_RC_InvalidDataFormat);
   size = out.size();
+  // A null buffer writes nothing and does not claim success.
+  EXPECT_EQ(ctx->ExportCertificate(nullptr, &size, CRYPTO_ENC_DER), QVSRV_RC_InvalidParameter);
+  EXPECT_EQ(size, out.size());
   ASSERT_EQ(ctx->ExportCertificate(out.data(), &size, CRYPTO_ENC_DER), 0);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(size)), der);
 }

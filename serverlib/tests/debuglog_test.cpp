@@ -154,6 +154,21 @@ TEST_F(DebugLogTest, LogSettingSilencesOrRedirects) {
   EXPECT_EQ(Messages(text), std::vector<std::string>{"redirected"});
 }
 
+TEST_F(DebugLogTest, KeepsItsOwnCopiesOfTheEnableTexts) {
+  {
+    std::string prefix = "ABC";
+    std::string title = "Short-lived Title";
+    DebugLogEnable(prefix.c_str(), nullptr, title.c_str());
+    prefix.assign(40, 'x');
+    title.assign(40, 'y');
+  }
+  DebugPrint("after\n");
+  DebugLogReset();
+  std::string text = ReadAll(DefaultLog());
+  EXPECT_NE(text.find("\t\tShort-lived Title - Libqvsrv Version 3.6.0\n"), std::string::npos);
+  EXPECT_EQ(Messages(text), std::vector<std::string>{"<ABC> after"});
+}
+
 TEST_F(DebugLogTest, OtherPrefixReadsItsVariablesAndTagsTheSharedFile) {
   setenv("ZEVDEBUGLEVEL", "2", 1);  // not read with another prefix
   setenv("ABCDEBUGLEVEL", "4", 1);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -87,6 +89,18 @@ TEST(CommandRunner, ExitStatusInputAndTimeLimit) {
   ASSERT_EQ(cmd::RunShell("sleep 30", r, lim), 0);
   EXPECT_TRUE(r.timedOut);
   EXPECT_GE(clk::MonoMs() - t0, 5000);
+  // A program that closes its output and runs on is still stopped at the limit.
+  auto realStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(cmd::RunShell("exec >&- 2>&-; sleep 30", r, lim), 0);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(20));
+  // One that ends after closing its output gives its own status.
+  cmd::Options roomy;
+  roomy.timeoutMs = 3600000;
+  ASSERT_EQ(cmd::RunShell("exec >&-; exit 4", r, roomy), 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 4);
   clk::SetScaleForTesting(1);
 }
 

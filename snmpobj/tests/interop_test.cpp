@@ -50,7 +50,7 @@ struct TrapReceiver {
   TrapReceiver() {
     dir.write("snmptrapd.conf", "disableAuthorization yes\n");
     proc = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-Lf", dir.file("traps.log"), "-C", "-c",
+        std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-X", "-n", "-Lf", dir.file("traps.log"), "-C", "-c",
                                  dir.file("snmptrapd.conf"), "-m", "", "-On", "-F",
                                  "TRAP|%N|%a|%w|%q|%T|%P|%V~%v|END\n", "udp:127.0.0.1:" + std::to_string(port)},
         SnmpEnv(dir), dir.file("stdout.log"));

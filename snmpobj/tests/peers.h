@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +25,15 @@ extern char** environ;
 
 namespace sessiontest {
 
-// A temporary directory removed at the end.
+// A temporary directory removed at the end; a test that cannot have one
+// stops there rather than let a peer keep its state elsewhere.
 struct TempDir {
   std::string path;
   TempDir() {
     char tmpl[] = "/tmp/snmpsession-XXXXXX";
     char* p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path = p;
   }
   ~TempDir() {
     std::error_code ec;
@@ -99,9 +102,16 @@ struct Process {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.push_back(*e);
-    for (auto& e : env) envs.push_back(e);
+    // The given variables replace inherited ones of the same name (the
+    // first of two copies is the one a program reads).
+    std::vector<std::string> envs(env);
+    for (char** e = environ; *e; ++e) {
+      std::string var(*e);
+      std::string name = var.substr(0, var.find('=') + 1);
+      bool replaced = false;
+      for (auto& mine : env) replaced = replaced || mine.compare(0, name.size(), name) == 0;
+      if (!replaced) envs.push_back(var);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -47,6 +47,7 @@ struct Capture {
   }
   // Runs snmptrap with its configuration kept in the temporary directory.
   int run(std::vector<std::string> args) const {
+    if (dir.empty()) return -1;  // no directory of its own to keep its state in
     std::vector<std::string> argv = {"/usr/bin/snmptrap", "-M", dir, "-m", "", "-Le"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;

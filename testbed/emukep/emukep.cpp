@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/devio.h"
@@ -696,6 +697,9 @@ EmuKep::~EmuKep() { Stop(); }
 void EmuKep::Start() {
   Impl& k = *impl_;
   if (k.running) return;
+  // The nodes replace whatever is at their paths: only ever below a real root.
+  if (k.root.empty() || k.root[0] != '/' || k.root.find_first_not_of('/') == std::string::npos)
+    throw std::runtime_error("emukep: refusing host root '" + k.root + "'");
   {
     std::lock_guard<std::recursive_mutex> g(k.m);
     k.hub = std::make_unique<SeqDevHub>();

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (root.empty() || root[0] != '/') {
-    std::fprintf(stderr, "emukep: --root must name an absolute directory\n");
+  if (root.empty() || root[0] != '/' || root.find_first_not_of('/') == std::string::npos) {
+    std::fprintf(stderr, "emukep: --root must name an absolute directory other than /\n");
     return 2;
   }
   testbed::EmuKepConfig cfg;

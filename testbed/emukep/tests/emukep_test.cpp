@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -556,6 +557,35 @@ TEST(EmuKepConfig, ParsesFileAndRefusesBadLines) {
     EXPECT_EQ(0u, e.find("line 2: ")) << e;
     EXPECT_EQ(5, d.generation);
   }
+}
+
+TEST(EmuKepRoot, RefusesTheMachinesOwnRoot) {
+  // Its nodes replace what is at their paths: "/dev/ipmi0" must stay the
+  // machine's. The child runs inside a temporary root (chroot), so that even
+  // a missing check touches nothing of the machine.
+  testbed::HostRoot jail;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chroot(jail.Path().c_str()) != 0 || ::chdir("/") != 0) ::_exit(10);
+    int code = 0;
+    for (const char* root : {"", "/", "//", "relative/root"}) {
+      ++code;
+      testbed::EmuKepConfig cfg;
+      cfg.channels = 0;
+      cfg.ipmi = false;
+      testbed::EmuKep kep(root, cfg);
+      try {
+        kep.Start();
+        ::_exit(20 + code);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(EmuKepTest, ProgramServesUntilSigterm) {
