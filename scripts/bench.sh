@@ -1,10 +1,10 @@
 #!/bin/sh
-# Builds the benchmarks in release form and runs them. Each benchmark measures
+# Builds the benchmarks optimised (-O2) and runs them. Each benchmark measures
 # this system against its peer in the same run and prints the ratios.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build=${WQSDV_BENCH_BUILD:-$top/build-bench}
-"$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DWQSDV_BENCH=ON -DBUILD_TESTING=ON
+"$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWQSDV_BENCH=ON -DBUILD_TESTING=ON
 "$build/serverlib/chif_bench" "$@"
 "$build/snmpobj/snmpobj_trap_bench" "$@"

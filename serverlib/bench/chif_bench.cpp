@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +80,7 @@ void BM_ChifExchange(benchmark::State& state) {
   ChifClose(ch);
   ChifTerminate();
 }
-BENCHMARK(BM_ChifExchange);
+BENCHMARK(BM_ChifExchange)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_BareSeqpacketRoundTrip(benchmark::State& state) {
   Bed& bed = TheBed();
@@ -107,8 +109,34 @@ void BM_BareSeqpacketRoundTrip(benchmark::State& state) {
   }
   ::close(fd);
 }
-BENCHMARK(BM_BareSeqpacketRoundTrip);
+BENCHMARK(BM_BareSeqpacketRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// Prints the runs as usual, then the exchange's median cost relative to the bare round trip's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.aggregate_name == "median")
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ex = times_.find("BM_ChifExchange"), bare = times_.find("BM_BareSeqpacketRoundTrip");
+    if (ex != times_.end() && bare != times_.end() && bare->second > 0)
+      std::printf("ratio (channel exchange / bare round trip, median real time of 9 runs): %.2f\n", ex->second / bare->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
