@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,8 @@ int Spawn(const std::string& file, const std::vector<std::string>& argv, Result&
   int st = 0;
   bool reaped = false;
   // A program may close its streams and run on: the time limit still holds.
+  // Its exit is waited for on a process descriptor where the kernel has one.
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   for (int64_t pause = 1; !result.timedOut && deadline >= 0;) {
     pid_t w = ::waitpid(pid, &st, WNOHANG);
     if (w == pid) {
@@ -182,9 +185,15 @@ int Spawn(const std::string& file, const std::vector<std::string>& argv, Result&
       result.timedOut = true;
       break;
     }
-    clk::SleepMs(std::min(pause, left));
-    pause = std::min<int64_t>(pause * 2, 50);
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      clk::Poll(&p, 1, int(std::min<int64_t>(left, 1 << 30)));
+    } else {
+      clk::SleepMs(std::min(pause, left));
+      pause = std::min<int64_t>(pause * 2, 50);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (result.timedOut) ::kill(-pid, SIGKILL);
   while (!reaped && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
