@@ -57,11 +57,97 @@ const unsigned char* read_header(const unsigned char* p, int32_t* remaining, uns
   unsigned char t = p[0];
   if ((t & 0x1F) == 0x1F) return nullptr;
   int32_t left = *remaining - 1;
+  if (left >= 1 && p[1] < 0x80) {
+    // The short length form, inline.
+    uint32_t n = p[1];
+    if (n > uint32_t(left - 1)) return nullptr;
+    *length = n;
+    *tag = t;
+    *remaining = left - 1;
+    return p + 2;
+  }
+  if (left >= 3 && (p[1] == 0x81 || p[1] == 0x82)) {
+    // One or two length bytes, inline.
+    int k = p[1] & 0x7F;
+    uint32_t n = k == 1 ? p[2] : (uint32_t(p[2]) << 8) | p[3];
+    if (n > uint32_t(left - 1 - k)) return nullptr;
+    *length = n;
+    *tag = t;
+    *remaining = left - 1 - k;
+    return p + 2 + k;
+  }
   const unsigned char* q = asn1_decode_length(p + 1, &left, length);
   if (!q || *length > uint32_t(left)) return nullptr;
   *tag = t;
   *remaining = left;
   return q;
+}
+
+// Content decoders over the contents of an element whose header was read.
+bool integer_content(const unsigned char* q, uint32_t length, int64_t* value) {
+  if (length < 1 || length > 8) return false;
+  uint64_t v = (q[0] & 0x80) ? UINT64_MAX : 0;
+  for (uint32_t i = 0; i < length; ++i) v = (v << 8) | q[i];
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+bool unsigned_content_value(const unsigned char* q, uint32_t length, uint64_t* value) {
+  if (length < 1 || length > 5) return false;
+  if (length == 5 && q[0] != 0) return false;
+  uint32_t i = q[0] == 0 ? 1 : 0;
+  uint64_t v = 0;
+  for (; i < length; ++i) v = (v << 8) | q[i];
+  *value = v;
+  return true;
+}
+
+bool counter64_content(const unsigned char* q, uint32_t length, Counter64Words* value) {
+  if (length < 1 || length > 9) return false;
+  if (length == 9 && q[0] != 0) return false;
+  uint64_t v = (q[0] & 0x80) ? UINT64_MAX : 0;
+  for (uint32_t i = 0; i < length; ++i) v = (v << 8) | q[i];
+  value->high = v >> 32;
+  value->low = v & 0xFFFFFFFFu;
+  return true;
+}
+
+// Sub-identifiers of OBJECT IDENTIFIER contents [q, q + n) into ids (room
+// for `capacity`, at least 2): the count, or -1.
+int32_t oid_content(const unsigned char* q, uint32_t n, uint64_t* ids, int32_t capacity) {
+  const unsigned char* end = q + n;
+  if (n == 0) {
+    ids[0] = 0;
+    return 1;
+  }
+  const unsigned char* c = q;
+  // The rest of a sub-identifier whose first byte b has the high bit set.
+  auto rest = [&](unsigned char b, uint64_t* out) {
+    uint64_t v = b & 0x7F;
+    do {
+      // A sub-identifier above 32 bits, or one cut off by the content's end.
+      if (c >= end || v > (0xFFFFFFFFu >> 7)) return false;
+      b = *c++;
+      v = (v << 7) | (b & 0x7F);
+    } while (b & 0x80);
+    *out = v;
+    return true;
+  };
+  uint64_t v = *c++;
+  if ((v & 0x80) && !rest(static_cast<unsigned char>(v), &v)) return -1;
+  // The first number carries two arcs (X.690 8.19.4).
+  ids[0] = v < 40 ? 0 : (v < 80 ? 1 : 2);
+  ids[1] = v - ids[0] * 40;
+  int32_t stored = 2;
+  while (c < end) {
+    unsigned char b = *c++;
+    v = b;
+    if ((b & 0x80) && !rest(b, &v)) return -1;
+    // More sub-identifiers than the caller can hold: refused.
+    if (stored >= capacity) return -1;
+    ids[stored++] = v;
+  }
+  return stored;
 }
 
 }  // namespace
@@ -231,10 +317,7 @@ const unsigned char* asn1_decode_integer(const unsigned char* p, int32_t* remain
   int32_t left = *remaining;
   uint32_t length = 0;
   const unsigned char* q = read_header(p, &left, tag, &length);
-  if (!q || length < 1 || length > 8) return nullptr;
-  uint64_t v = (q[0] & 0x80) ? UINT64_MAX : 0;
-  for (uint32_t i = 0; i < length; ++i) v = (v << 8) | q[i];
-  *value = static_cast<int64_t>(v);
+  if (!q || !integer_content(q, length, value)) return nullptr;
   *remaining = left - int32_t(length);
   return q + length;
 }
@@ -245,12 +328,7 @@ const unsigned char* asn1_decode_unsigned(const unsigned char* p, int32_t* remai
   int32_t left = *remaining;
   uint32_t length = 0;
   const unsigned char* q = read_header(p, &left, tag, &length);
-  if (!q || length < 1 || length > 5) return nullptr;
-  if (length == 5 && q[0] != 0) return nullptr;
-  uint32_t i = q[0] == 0 ? 1 : 0;
-  uint64_t v = 0;
-  for (; i < length; ++i) v = (v << 8) | q[i];
-  *value = v;
+  if (!q || !unsigned_content_value(q, length, value)) return nullptr;
   *remaining = left - int32_t(length);
   return q + length;
 }
@@ -261,12 +339,7 @@ const unsigned char* asn1_decode_counter64(const unsigned char* p, int32_t* rema
   int32_t left = *remaining;
   uint32_t length = 0;
   const unsigned char* q = read_header(p, &left, tag, &length);
-  if (!q || length < 1 || length > 9) return nullptr;
-  if (length == 9 && q[0] != 0) return nullptr;
-  uint64_t v = (q[0] & 0x80) ? UINT64_MAX : 0;
-  for (uint32_t i = 0; i < length; ++i) v = (v << 8) | q[i];
-  value->high = v >> 32;
-  value->low = v & 0xFFFFFFFFu;
+  if (!q || !counter64_content(q, length, value)) return nullptr;
   *remaining = left - int32_t(length);
   return q + length;
 }
@@ -310,40 +383,10 @@ const unsigned char* asn1_decode_oid(const unsigned char* p, int32_t* remaining,
   const unsigned char* q = read_header(p, &left, tag, &n);
   if (!q) return nullptr;
   *remaining = left - int32_t(n);
-  const unsigned char* end = q + n;
-  if (n == 0) {
-    ids[0] = 0;
-    *count = 1;
-    return end;
-  }
-  int32_t capacity = *count;
-  int32_t stored = 0;
-  const unsigned char* c = q;
-  while (c < end) {
-    unsigned char b = *c++;
-    uint64_t v = b;
-    if (b & 0x80) {
-      v &= 0x7F;
-      do {
-        // A sub-identifier above 32 bits, or one cut off by the content's end.
-        if (c >= end || v > (0xFFFFFFFFu >> 7)) return nullptr;
-        b = *c++;
-        v = (v << 7) | (b & 0x7F);
-      } while (b & 0x80);
-    }
-    if (__builtin_expect(stored == 0, 0)) {
-      // The first number carries two arcs (X.690 8.19.4).
-      ids[0] = v < 40 ? 0 : (v < 80 ? 1 : 2);
-      ids[1] = v - ids[0] * 40;
-      stored = 2;
-      continue;
-    }
-    // More sub-identifiers than the caller can hold: refused.
-    if (stored >= capacity) return nullptr;
-    ids[stored++] = v;
-  }
+  int32_t stored = oid_content(q, n, ids, *count);
+  if (stored < 0) return nullptr;
   *count = stored;
-  return end;
+  return q + n;
 }
 
 // ---- records ----
@@ -696,22 +739,22 @@ const unsigned char* ber_decode_varbind(const unsigned char* p, int32_t* remaini
   RawValue value{};
   value.syntax = vtag;
   bool ok = true;
-  unsigned char t;
   uint64_t ids[kMaxOidLength];
+  // The value's contents lie within this binding (checked by read_header).
   switch (vtag) {
     case BER_INTEGER: {
-      int64_t v;
-      ok = asn1_decode_integer(p, &inside, &t, &v, 8) != nullptr;
+      int64_t v = 0;
+      ok = integer_content(vcontent, vlength, &v);
       value.number = uint64_t(v);
       break;
     }
     case BER_COUNTER:
     case BER_GAUGE:
     case BER_TIMETICKS:
-    case BER_UINTEGER: ok = asn1_decode_unsigned(p, &inside, &t, &value.number, 8) != nullptr; break;
+    case BER_UINTEGER: ok = unsigned_content_value(vcontent, vlength, &value.number); break;
     case BER_COUNTER64: {
       Counter64Words w{};
-      ok = asn1_decode_counter64(p, &inside, &t, &w, 16) != nullptr;
+      ok = counter64_content(vcontent, vlength, &w);
       value.number = w.high;
       value.low = w.low;
       break;
@@ -720,13 +763,12 @@ const unsigned char* ber_decode_varbind(const unsigned char* p, int32_t* remaini
     case BER_IPADDRESS:
     case BER_OPAQUE:
     case BER_NSAP:
-      // The content lies within this binding (checked by read_header).
       value.data = const_cast<unsigned char*>(vcontent);
       value.number = vlength;
       break;
     case BER_OBJECT_ID: {
-      int32_t n = kMaxOidLength;
-      ok = asn1_decode_oid(p, &inside, &t, ids, &n) != nullptr;
+      int32_t n = oid_content(vcontent, vlength, ids, kMaxOidLength);
+      ok = n >= 0;
       value.data = ids;
       value.number = ok ? uint64_t(n) : 0;
       break;

@@ -89,6 +89,14 @@ void Oid::set_ids(const uint64_t* ids, uint64_t count) {
     return;
   }
   if (ids == smival_.ids && count == smival_.length) return;
+  if (count <= kInline && !on_heap() && (ids + count <= inline_ || ids >= inline_ + kInline)) {
+    // The common case: a short identifier from elsewhere into the object.
+    std::memcpy(inline_, ids, count * sizeof(uint64_t));
+    capacity_ = 0;
+    smival_.ids = inline_;
+    smival_.length = uint32_t(count);
+    return;
+  }
   const uint64_t* own = smival_.ids;
   if (own && ids >= own && ids < own + (on_heap() ? capacity_ : kInline)) {
     // A part of this object's own array: copied out first.

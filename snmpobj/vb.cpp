@@ -1,8 +1,51 @@
 #include "vb.h"
 
 #include <cstring>
+#include <new>
 
 namespace Quorvel {
+
+namespace {
+
+// Freed binding blocks of this thread, for the next bindings built. Plain
+// data, so that it stays usable while the thread's objects are destroyed;
+// a count of -1 once the thread has given its blocks back.
+struct VbBlocks {
+  static constexpr int kKeep = 64;
+  void* blocks[kKeep];
+  int count;
+};
+
+thread_local VbBlocks vb_blocks;
+
+struct VbBlocksRelease {
+  bool armed = false;
+  ~VbBlocksRelease() {
+    while (vb_blocks.count > 0) ::operator delete(vb_blocks.blocks[--vb_blocks.count]);
+    vb_blocks.count = -1;
+  }
+};
+
+thread_local VbBlocksRelease vb_blocks_release;
+
+}  // namespace
+
+void* Vb::operator new(size_t size) {
+  VbBlocks& b = vb_blocks;
+  if (size == sizeof(Vb) && b.count > 0) return b.blocks[--b.count];
+  return ::operator new(size);
+}
+
+void Vb::operator delete(void* block, size_t size) noexcept {
+  if (!block) return;
+  VbBlocks& b = vb_blocks;
+  vb_blocks_release.armed = true;  // registers the release at thread exit
+  if (size == sizeof(Vb) && b.count >= 0 && b.count < VbBlocks::kKeep) {
+    b.blocks[b.count++] = block;
+    return;
+  }
+  ::operator delete(block);
+}
 
 Vb::Vb() = default;
 

@@ -24,6 +24,11 @@ class Vb {
   Vb& operator=(const Vb& other);
   ~Vb();
 
+  // Bindings come and go with every message: their blocks are kept for reuse
+  // by the thread that frees them.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+
   void set_oid(const Oid& name) { name_ = name; }
   void get_oid(Oid& out) const { out = name_; }
   const Oid& oid() const { return name_; }
