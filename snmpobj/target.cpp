@@ -45,23 +45,7 @@ CTarget::CTarget(const Address& address, const OctetStr& read_community, const O
   valid_ = address_.is_valid() ? 1 : 0;
 }
 
-CTarget::CTarget(const CTarget& other)
-    : SnmpTarget(other), read_(other.read_), write_(other.write_), address_(other.address_),
-      version_(other.version_) {}
-
 CTarget::~CTarget() = default;
-
-CTarget& CTarget::operator=(const CTarget& other) {
-  if (this == &other) return *this;
-  address_ = other.address_;
-  timeout_ = other.timeout_;
-  retries_ = other.retries_;
-  read_ = other.read_;
-  write_ = other.write_;
-  valid_ = other.valid_;
-  version_ = other.version_;
-  return *this;
-}
 
 bool CTarget::operator==(const CTarget& other) const {
   return read_ == other.read_ && write_ == other.write_ && address_ == other.address_ &&

@@ -47,9 +47,9 @@ class CTarget : public SnmpTarget {
   explicit CTarget(const Address& address);
   CTarget(const Address& address, const char* read_community, const char* write_community);
   CTarget(const Address& address, const OctetStr& read_community, const OctetStr& write_community);
-  CTarget(const CTarget& other);
+  CTarget(const CTarget& other) = default;
   ~CTarget() override;
-  CTarget& operator=(const CTarget& other);
+  CTarget& operator=(const CTarget& other) = default;
   // Communities, address, time-out and retry count; the version is not compared.
   bool operator==(const CTarget& other) const;
   bool operator!=(const CTarget& other) const { return !(*this == other); }
