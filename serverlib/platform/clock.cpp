@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -78,7 +79,8 @@ time_t Wall() {
 int64_t RealMs(int64_t virtualMs) {
   if (virtualMs <= 0) return 0;
   double s = Scale();
-  int64_t r = int64_t(double(virtualMs) / s);
+  // Rounded up, so that a real wait never ends before its virtual time-out.
+  int64_t r = int64_t(std::ceil(double(virtualMs) / s));
   return r < 1 ? 1 : r;
 }
 
@@ -111,6 +113,7 @@ int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
     int64_t left = deadline - MonoMs();
     int rc = ::poll(fds, nfds, left <= 0 ? 0 : int(RealMs(left)));
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && left > 0 && MonoMs() < deadline) continue;
     return rc;
   }
 }
