@@ -15,6 +15,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 "$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
+"$build/testbed/hostdesc/emuhost" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}"
 export WQSDV_HOST_ROOT="$root"
 echo "main-job: emulated host root $root"
 if [ -x "$build/testbed/emukep/emukep" ]; then

@@ -1,0 +1,15 @@
+// The generators of the host description, one per area, in the order they run.
+#include "hostdesc.h"
+
+namespace testbed {
+
+void GenOs(const HostDesc& desc, const std::string& root);
+
+const std::vector<HostDescGenerator>& HostDescGenerators() {
+  static const std::vector<HostDescGenerator> table = {
+      {"os", GenOs},
+  };
+  return table;
+}
+
+}  // namespace testbed

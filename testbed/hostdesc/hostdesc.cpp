@@ -1,0 +1,123 @@
+#include "hostdesc.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <rapidjson/error/en.h>
+
+namespace fs = std::filesystem;
+
+namespace testbed {
+
+bool HostDesc::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return *error = "cannot read " + path, false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!Parse(text.str(), error)) return *error = path + ": " + *error, false;
+  return true;
+}
+
+bool HostDesc::Parse(const std::string& text, std::string* error) {
+  rapidjson::Document d;
+  d.Parse(text.c_str(), text.size());
+  if (d.HasParseError()) {
+    *error = std::string("offset ") + std::to_string(d.GetErrorOffset()) + ": " +
+             rapidjson::GetParseError_En(d.GetParseError());
+    return false;
+  }
+  if (!d.IsObject()) return *error = "the description is not an object", false;
+  doc_.Swap(d);
+  return true;
+}
+
+namespace {
+const rapidjson::Value& EmptyObject() {
+  static const rapidjson::Value v(rapidjson::kObjectType);
+  return v;
+}
+const rapidjson::Value& EmptyArray() {
+  static const rapidjson::Value v(rapidjson::kArrayType);
+  return v;
+}
+}  // namespace
+
+const rapidjson::Value& HostDesc::Section(const char* name) const {
+  auto it = doc_.FindMember(name);
+  return it != doc_.MemberEnd() && it->value.IsObject() ? it->value : EmptyObject();
+}
+
+std::string DescStr(const rapidjson::Value& obj, const char* key, const std::string& def) {
+  if (!obj.IsObject()) return def;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
+                                                       : def;
+}
+
+int64_t DescInt(const rapidjson::Value& obj, const char* key, int64_t def) {
+  if (!obj.IsObject()) return def;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : def;
+}
+
+uint64_t DescU64(const rapidjson::Value& obj, const char* key, uint64_t def) {
+  if (!obj.IsObject()) return def;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsUint64() ? it->value.GetUint64() : def;
+}
+
+bool DescBool(const rapidjson::Value& obj, const char* key, bool def) {
+  if (!obj.IsObject()) return def;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsBool() ? it->value.GetBool() : def;
+}
+
+const rapidjson::Value& DescArray(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return EmptyArray();
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsArray() ? it->value : EmptyArray();
+}
+
+void WriteRootFile(const std::string& root, const std::string& fixed, const std::string& content, int mode) {
+  fs::path p = fs::path(root + fixed);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  ::chmod(p.c_str(), mode_t(mode));
+}
+
+void WriteCommandFixture(const std::string& root, const std::string& name, const std::vector<std::string>& args,
+                         const std::string& out, int rc) {
+  // The key convention of emucmd.sh: the argument list joined by blanks,
+  // blanks and slashes turned into "_", "_" alone for no arguments.
+  std::string key;
+  for (size_t i = 0; i < args.size(); ++i) key += (i ? " " : "") + args[i];
+  for (char& c : key)
+    if (c == ' ' || c == '/') c = '_';
+  if (key.empty()) key = "_";
+  std::string dir = "/.emuhost/fixtures/" + name + "/";
+  WriteRootFile(root, dir + key + ".out", out);
+  if (rc != 0) WriteRootFile(root, dir + key + ".rc", std::to_string(rc) + "\n");
+}
+
+bool ApplyHostDesc(const HostDesc& desc, const std::string& root, std::string* error) {
+  for (const auto& g : HostDescGenerators()) {
+    try {
+      g.apply(desc, root);
+    } catch (const std::exception& e) {
+      *error = std::string(g.area) + ": " + e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DefaultHostDescPath() { return std::string(WQSDV_TESTBED_SOURCE_DIR) + "/testbed/hosts/default.json"; }
+
+}  // namespace testbed
