@@ -8,7 +8,7 @@
 
 #include "chifsec.h"
 #include "debuglog.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "xrtci.h"
 
 struct CHANNEL {

@@ -19,7 +19,7 @@
 #include "emukep.h"
 #include "emusec.h"
 #include "hostbed.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 using testbed::EmuKep;
 using testbed::EmuKepConfig;

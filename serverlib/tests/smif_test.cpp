@@ -11,7 +11,7 @@
 #include "debuglog.h"
 #include "emukep.h"
 #include "hostbed.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "smif.h"
 
 namespace {
