@@ -4,10 +4,16 @@
 namespace testbed {
 
 void GenOs(const HostDesc& desc, const std::string& root);
+void GenFilesystems(const HostDesc& desc, const std::string& root);
+void GenProcesses(const HostDesc& desc, const std::string& root);
+void GenModules(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
       {"os", GenOs},
+      {"filesystems", GenFilesystems},
+      {"processes", GenProcesses},
+      {"modules", GenModules},
   };
   return table;
 }
