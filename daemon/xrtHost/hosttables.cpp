@@ -10,7 +10,7 @@
 #include "hostparse.h"
 #include "hostreg.h"
 #include "hosttables.h"
-#include "platform/cmdrun.h"
+#include "cmdrun.h"
 
 namespace xrthost {
 

@@ -14,7 +14,7 @@
 #include "agentbed.h"
 #include "fakedeps.h"
 #include "hostdesc.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "xrtHost.h"
 
 #include <net-snmp/net-snmp-config.h>

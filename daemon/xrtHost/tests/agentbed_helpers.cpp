@@ -17,7 +17,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace xrthost_test {
 
