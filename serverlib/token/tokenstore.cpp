@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/hostroot.h"
+#include "hostroot.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace tpm {
 
