@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/hostroot.h"
+#include "clock.h"
+#include "hostroot.h"
 #include "qvbuffer.h"
 
 namespace {

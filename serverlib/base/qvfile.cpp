@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "debuglog.h"
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "debuglog.h"
 #include "qvbuffer.h"
 #include "hostbed.h"
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace {
 
