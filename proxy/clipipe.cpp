@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "clock.h"
 #include "proxylog.h"
 
 namespace proxy {

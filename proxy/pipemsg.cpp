@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/hostroot.h"
+#include "clock.h"
+#include "hostroot.h"
 
 namespace proxy {
 

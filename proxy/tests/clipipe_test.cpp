@@ -13,7 +13,7 @@
 #include "clipipe.h"
 #include "hostbed.h"
 #include "pipemsg.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "proxylog.h"
 
 using namespace proxy;
