@@ -8,6 +8,9 @@ void GenPci(const HostDesc& desc, const std::string& root);
 void GenSmbios(const HostDesc& desc, const std::string& root);
 void GenSoftware(const HostDesc& desc, const std::string& root);
 void GenDatabases(const HostDesc& desc, const std::string& root);
+void GenFilesystems(const HostDesc& desc, const std::string& root);
+void GenProcesses(const HostDesc& desc, const std::string& root);
+void GenModules(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -16,6 +19,9 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"smbios", GenSmbios},
       {"software", GenSoftware},
       {"databases", GenDatabases},
+      {"filesystems", GenFilesystems},
+      {"processes", GenProcesses},
+      {"modules", GenModules},
   };
   return table;
 }
