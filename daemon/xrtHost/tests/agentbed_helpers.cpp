@@ -67,13 +67,14 @@ AgentBed::AgentBed() {
   StartDaemon({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c", dir_ + "/snmptrapd.conf", "-On",
                "unix:" + dir_ + "/trapd.sock"},
               &trapd_);
+  // The master opens its trap sink once, at start: the receiver must listen first.
+  if (!WaitFor(dir_ + "/trapd.sock", 10000)) throw std::runtime_error("snmptrapd did not start; see " + dir_);
   ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/state").c_str(), 1);
   StartDaemon({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
                "-hrSWRunTable,hrSWInstalledTable,hr_system"},
               &snmpd_);
   master_ = "unix:" + dir_ + "/snmpd.sock";
-  if (!WaitFor(agentx, 5000) || !WaitFor(dir_ + "/trapd.sock", 5000))
-    throw std::runtime_error("snmpd or snmptrapd did not start; see " + dir_);
+  if (!WaitFor(agentx, 10000)) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
 void AgentBed::StartDaemon(const std::vector<std::string>& argv, pid_t* pid) {
