@@ -4,10 +4,14 @@
 namespace testbed {
 
 void GenOs(const HostDesc& desc, const std::string& root);
+void GenPci(const HostDesc& desc, const std::string& root);
+void GenSmbios(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
       {"os", GenOs},
+      {"pci", GenPci},
+      {"smbios", GenSmbios},
   };
   return table;
 }
