@@ -6,12 +6,18 @@ namespace testbed {
 void GenOs(const HostDesc& desc, const std::string& root);
 void GenPci(const HostDesc& desc, const std::string& root);
 void GenSmbios(const HostDesc& desc, const std::string& root);
+void GenFilesystems(const HostDesc& desc, const std::string& root);
+void GenProcesses(const HostDesc& desc, const std::string& root);
+void GenModules(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
       {"os", GenOs},
       {"pci", GenPci},
       {"smbios", GenSmbios},
+      {"filesystems", GenFilesystems},
+      {"processes", GenProcesses},
+      {"modules", GenModules},
   };
   return table;
 }
