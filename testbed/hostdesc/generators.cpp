@@ -9,6 +9,7 @@ void GenSmbios(const HostDesc& desc, const std::string& root);
 void GenFilesystems(const HostDesc& desc, const std::string& root);
 void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
+void GenVital(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -18,6 +19,7 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"filesystems", GenFilesystems},
       {"processes", GenProcesses},
       {"modules", GenModules},
+      {"vital", GenVital},
   };
   return table;
 }
