@@ -6,6 +6,8 @@ namespace testbed {
 void GenOs(const HostDesc& desc, const std::string& root);
 void GenPci(const HostDesc& desc, const std::string& root);
 void GenSmbios(const HostDesc& desc, const std::string& root);
+void GenSoftware(const HostDesc& desc, const std::string& root);
+void GenDatabases(const HostDesc& desc, const std::string& root);
 void GenFilesystems(const HostDesc& desc, const std::string& root);
 void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
@@ -16,6 +18,8 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"os", GenOs},
       {"pci", GenPci},
       {"smbios", GenSmbios},
+      {"software", GenSoftware},
+      {"databases", GenDatabases},
       {"filesystems", GenFilesystems},
       {"processes", GenProcesses},
       {"modules", GenModules},
