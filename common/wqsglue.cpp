@@ -2,7 +2,11 @@
 
 #include <syslog.h>
 
+#include "detect.h"
 #include "ipmikcs.h"
+#include "platform/clock.h"
+#include "qvsrvrc.h"
+#include "qvstring.h"
 #include "wqslog.h"
 
 int OsKcsExecCmd(KcsCmdBlock* block) {
@@ -33,10 +37,26 @@ int OsKcsExecCmd(KcsCmdBlock* block) {
   return ok ? 0 : 1;
 }
 
+int DetectKEP_wqs(const char* hostAppId, uint32_t* controllerType, int32_t* securityState) {
+  uint32_t type = 0;
+  int32_t security = 0;
+  int rc = UTIL::DetectKEP(String(hostAppId), &type, &security);
+  if (rc != 0) syslog_message(LOG_INFO, "DetectKEP_wqs failed with %d and %s\n", rc, GetReturnCodeMessage(rc));
+  if (controllerType) *controllerType = type;
+  if (securityState) *securityState = security;
+  return rc;
+}
+
 bool DetectKEP_wqs_retry(const char* hostAppId, uint32_t* controllerType) {
-  // The library's controller detection is not part of this build yet: the
-  // controller counts as one reached through the driver's channel devices.
-  (void)hostAppId;
-  if (controllerType) *controllerType = 0;
-  return false;
+  uint32_t type = 0;
+  int32_t security = 0;
+  for (;;) {
+    int rc = UTIL::DetectKEP(String(hostAppId), &type, &security);
+    if (rc == 0) break;
+    syslog_message(LOG_INFO, "DetectKEP_wqs failed with %d and %s. Retrying after wait...\n", rc,
+                   GetReturnCodeMessage(rc));
+    qvsrv::clk::Sleep(10);
+  }
+  if (controllerType) *controllerType = type;
+  return type == UTIL::KepTypeNewest || type == UTIL::KepTypeAboveNewest;
 }

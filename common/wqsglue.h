@@ -24,6 +24,9 @@ int OsKcsExecCmd(KcsCmdBlock* block);
 // The host application id of the management agents.
 constexpr const char* kWqsHostAppId = "56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9";
 
+// Controller detection once (a null id counts as empty): the library code,
+// with the type and security state filled.
+int DetectKEP_wqs(const char* hostAppId, uint32_t* controllerType, int32_t* securityState);
 // Controller detection, retried every 10 s until it works. True when the
 // controller is of the kind reached over the virtual NIC (types 7 and 101);
 // *controllerType (when given) receives the type.
