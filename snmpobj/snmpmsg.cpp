@@ -106,6 +106,9 @@ int SnmpPacket::encode(const Pdu& pdu, const OctetStr& community, snmp_version v
       if (!enterprise) enterprise = &snmpTraps();
       enterprise_length = enterprise->length();
     } else {
+      // The specific trap is the last sub-identifier; one above 32 bits
+      // cannot be carried.
+      if (id[int(id.length()) - 1] > kMaxSubId) return -15;
       raw.generic_trap = 6;
       raw.specific_trap = int32_t(id[int(id.length()) - 1]);
       enterprise_length = id.length() - 1;
