@@ -35,8 +35,6 @@ TpmLog UtilLog(const String& hostAppId, const char* function) {
   return TpmLog(hostAppId, String::Borrow("UTIL"), String::Borrow(function));
 }
 
-String Generic(const std::exception& e) { return String("Generic Exception ") + e.what(); }
-
 // Ids of the list that the lower-cased listing names as a vendor, device,
 // subvendor or subdevice id, sorted and without duplicates.
 std::vector<String> FoundIds(const std::string& text, const std::vector<String>& list) {
@@ -144,12 +142,9 @@ int DetectKEPUsingSMIF(const String& hostAppId, uint32_t* type) {
     if (generation >= 1 && generation <= 7) *type = uint32_t(generation);
     log.Info("End");
     return QVSRV_RC_Success;
-  } catch (const std::exception& e) {
-    log.Error(Generic(e));
   } catch (...) {
-    log.Error("Unknown Exception");
+    return TpmLogCaught(log);
   }
-  return QVSRV_RC_ExceptionCaught;
 }
 
 namespace UTIL {
@@ -188,12 +183,9 @@ int DetectKEP(const String& hostAppId, uint32_t* type, int32_t* securityState) {
     }
     log.Info("End");
     return QVSRV_RC_Success;
-  } catch (const std::exception& e) {
-    log.Error(Generic(e));
   } catch (...) {
-    log.Error("Unknown Exception");
+    return TpmLogCaught(log);
   }
-  return QVSRV_RC_ExceptionCaught;
 }
 
 uint32_t ClassifyHardwareId(const String& hardwareId) {

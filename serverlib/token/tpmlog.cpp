@@ -1,5 +1,7 @@
 #include "tpmlog.h"
 
+#include <exception>
+
 #include "debuglog.h"
 
 TpmLog::TpmLog(const String& hostAppId, const String& module, const String& function)
@@ -21,4 +23,15 @@ void TpmLog::Write(const int* severity, const String& message) const {
   } catch (...) {
     // A line that cannot be formatted is dropped.
   }
+}
+
+int TpmLogCaught(const TpmLog& log) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log.Error(String("Generic Exception ") + e.what());
+  } catch (...) {
+    log.Error("Unknown Exception");
+  }
+  return -35;
 }

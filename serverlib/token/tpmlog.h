@@ -33,3 +33,7 @@ class TpmLog {
 
 // The last four characters of a host application id (the whole id when shorter).
 String AppIdTail(const String& hostAppId);
+
+// Inside a catch block: logs the exception being handled ("Generic Exception "
+// and its text, or "Unknown Exception") and returns -35.
+int TpmLogCaught(const TpmLog& log);

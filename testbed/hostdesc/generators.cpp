@@ -11,6 +11,7 @@ void GenDatabases(const HostDesc& desc, const std::string& root);
 void GenFilesystems(const HostDesc& desc, const std::string& root);
 void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
+void GenVital(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -22,6 +23,7 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"filesystems", GenFilesystems},
       {"processes", GenProcesses},
       {"modules", GenModules},
+      {"vital", GenVital},
   };
   return table;
 }
