@@ -4,10 +4,12 @@
 namespace testbed {
 
 void GenOs(const HostDesc& desc, const std::string& root);
+void GenHealthLog(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
       {"os", GenOs},
+      {"healthlog", GenHealthLog},
   };
   return table;
 }
