@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/clock.h"
+#include "clock.h"
 
 namespace Quorvel {
 

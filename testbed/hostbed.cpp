@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace fs = std::filesystem;
 

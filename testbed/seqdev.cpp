@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/devio.h"
+#include "devio.h"
 
 namespace testbed {
 

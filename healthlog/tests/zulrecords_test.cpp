@@ -91,21 +91,35 @@ const char* kOneTime = R"(#1 T WQS code 1 "OS Boot" level 3, 0 bytes
     Version: "N/A"
     Timestamp: "2023-04-15 10:20:30.123456789 +0000"
     Vendor: "VMware"
-#10 T WQS code 6 "Service" level 5, 78 bytes
+#10 T WQS code 6 "Service" level 5, 84 bytes
+    Flags: 4
+    Name: "vpxa"
+    File: "/usr/lib/vmware/vpxa/bin/vpxa"
+    Version: "N/A"
+    Timestamp: "2022-08-31 02:13:45.000000000 +0000"
+    Vendor: "VMware"
+#11 T WQS code 6 "Service" level 5, 75 bytes
+    Flags: 4
+    Name: "sfcb-ZEV_prov"
+    File: "/sbin/sfcbd"
+    Version: "N/A"
+    Timestamp: "2022-08-31 02:13:45.000000000 +0000"
+    Vendor: "VMware"
+#12 T WQS code 6 "Service" level 5, 78 bytes
     Flags: 4
     Name: "wqsdv"
     File: "/opt/wqsdv/bin/wqsdv"
     Version: "N/A"
     Timestamp: "2022-08-31 02:13:45.000000000 +0000"
     Vendor: "Quandrel"
-#11 T WQS code 6 "Service" level 5, 78 bytes
+#13 T WQS code 6 "Service" level 5, 78 bytes
     Flags: 6
     Name: "rvldv"
     File: "/opt/wqsdv/bin/rvldv"
     Version: "N/A"
     Timestamp: "2022-08-31 02:13:45.000000000 +0000"
     Vendor: "Quandrel"
-#12 T WQS code 5 "Driver" level 5, 154 bytes
+#14 T WQS code 5 "Driver" level 5, 154 bytes
     Flags: 4
     Name: "nmlx5_core"
     Filename: "/usr/lib/vmware/vmkmod/nmlx5_core"
@@ -113,28 +127,52 @@ const char* kOneTime = R"(#1 T WQS code 1 "OS Boot" level 3, 0 bytes
     Timestamp: "2022-08-31 02:13:45.000000000 +0000"
     Vendor: "VMware"
     PCI Devices: "0000:12:00:00 0000:12:00:01"
-#13 T WQS code 5 "Driver" level 5, 130 bytes
-    Flags: 6
+#15 T WQS code 5 "Driver" level 5, 130 bytes
+    Flags: 4
     Name: "lpfc"
     Filename: "/usr/lib/vmware/vmkmod/lpfc"
     Version: "14.0.543.0-1OEM.703.0.0.18644231"
     Timestamp: "2022-08-31 02:13:45.000000000 +0000"
     Vendor: "Broadwing"
     PCI Devices: "0000:5e:00:00"
+#16 T WQS code 5 "Driver" level 5, 117 bytes
+    Flags: 4
+    Name: "qvkepdrv"
+    Filename: "/usr/lib/vmware/vmkmod/qvkepdrv"
+    Version: "7.2.1-1OEM.700.1.0.15843807"
+    Timestamp: "2022-08-31 02:13:45.000000000 +0000"
+    Vendor: "VMware"
+    PCI Devices: ""
+#17 T WQS code 5 "Driver" level 5, 104 bytes
+    Flags: 4
+    Name: "elxnet"
+    Filename: "/usr/lib/vmware/vmkmod/elxnet"
+    Version: "7.0.3-0.0.20328353"
+    Timestamp: "2022-08-31 02:13:45.000000000 +0000"
+    Vendor: "VMware"
+    PCI Devices: ""
+#18 T WQS code 5 "Driver" level 5, 119 bytes
+    Flags: 6
+    Name: "vmw_ahci"
+    Filename: "/usr/lib/vmware/vmkmod/vmw_ahci"
+    Version: "2.0.11-2vmw.703.0.20.19193900"
+    Timestamp: "2022-08-31 02:13:45.000000000 +0000"
+    Vendor: "VMware"
+    PCI Devices: ""
 )";
 
 const char* kUsage = R"(#1 T WQS code 11 "OS Usage" level 4, 24 bytes
-    Cartel Count: 6
-    World Count: 8
+    Cartel Count: 8
+    World Count: 10
     Handle Count: 0
     Load Avg (1 min): 25
     Load Avg (5 min): 150
     Load Avg (15 min): 7
 #2 T WQS code 12 "Memory Usage" level 4, 32 bytes
-    Physical Memory Used: 131036
-    Physical Memory Free: 95823
-    Virtual Memory Used: 35212
-    Virtual Memory Free: 95823
+    Physical Memory Used: 130965
+    Physical Memory Free: 117015
+    Virtual Memory Used: 5221
+    Virtual Memory Free: 122734
 #3 T WQS code 13 "Processor Usage" level 4, 8 bytes
     PCPU 0 USED %: 13
     PCPU 0 UTIL %: 20
@@ -150,28 +188,46 @@ const char* kUsage = R"(#1 T WQS code 11 "OS Usage" level 4, 24 bytes
     Volume Identifier: "6303a1c0-5d8f4e2a-0b3c-98f2b3e4d5c6"
     Volume Name: "datastore1"
     Capacity Unit: "MB"
-#5 T WQS code 21 "OS Logical Disk" level 5, 59 bytes
+#5 T WQS code 21 "OS Logical Disk" level 5, 65 bytes
     Index: 1
+    Maximum Capacity: 122624
+    Volume Identifier: "6303a1c0-2b8e7a10-4c1d-98f2b3e4d5c6"
+    Volume Name: "OSDATA-6303a1c0"
+    Capacity Unit: "MB"
+#6 T WQS code 21 "OS Logical Disk" level 5, 59 bytes
+    Index: 2
     Maximum Capacity: 4094
     Volume Identifier: "6303a1b8-1a2b3c4d-5e6f-98f2b3e4d5c6"
     Volume Name: "BOOTBANK1"
     Capacity Unit: "MB"
-#6 T WQS code 21 "OS Logical Disk" level 5, 58 bytes
-    Index: 2
+#7 T WQS code 21 "OS Logical Disk" level 5, 59 bytes
+    Index: 3
+    Maximum Capacity: 4094
+    Volume Identifier: "6303a1b8-7e8f9a0b-1c2d-98f2b3e4d5c6"
+    Volume Name: "BOOTBANK2"
+    Capacity Unit: "MB"
+#8 T WQS code 21 "OS Logical Disk" level 5, 44 bytes
+    Index: 4
     Maximum Capacity: 1048576
-    Volume Identifier: "6303a1b9-00000000-0000-98f2b3e4d5c6"
-    Volume Name: "small"
-    Capacity Unit: "Bytes"
-#7 T WQS code 22 "OS Logical Disk Usage" level 4 instance 0, 101 bytes
+    Volume Identifier: "10.0.0.5:/export/iso"
+    Volume Name: "iso store"
+    Capacity Unit: "MB"
+#9 T WQS code 22 "OS Logical Disk Usage" level 4 instance 0, 101 bytes
     Volume Utilization: 1
     Volume Identifier: "6303a1c0-5d8f4e2a-0b3c-98f2b3e4d5c6"
-#8 T WQS code 22 "OS Logical Disk Usage" level 4 instance 1, 101 bytes
+#10 T WQS code 22 "OS Logical Disk Usage" level 4 instance 1, 101 bytes
+    Volume Utilization: 3
+    Volume Identifier: "6303a1c0-2b8e7a10-4c1d-98f2b3e4d5c6"
+#11 T WQS code 22 "OS Logical Disk Usage" level 4 instance 2, 101 bytes
     Volume Utilization: 5
     Volume Identifier: "6303a1b8-1a2b3c4d-5e6f-98f2b3e4d5c6"
-#9 T WQS code 22 "OS Logical Disk Usage" level 4 instance 2, 101 bytes
+#12 T WQS code 22 "OS Logical Disk Usage" level 4 instance 3, 101 bytes
+    Volume Utilization: 1
+    Volume Identifier: "6303a1b8-7e8f9a0b-1c2d-98f2b3e4d5c6"
+#13 T WQS code 22 "OS Logical Disk Usage" level 4 instance 4, 86 bytes
     Volume Utilization: 50
-    Volume Identifier: "6303a1b9-00000000-0000-98f2b3e4d5c6"
-#10 T WQS code 2 "OS Shutdown" level 3, 0 bytes
+    Volume Identifier: "10.0.0.5:/export/iso"
+#14 T WQS code 2 "OS Shutdown" level 3, 0 bytes
 )";
 
 class Records : public ::testing::Test {
@@ -215,8 +271,8 @@ TEST_F(Records, OneTimeRecordsFromTheHost) {
             (std::vector<std::string>{"LOG_OS_BOOT: Completed logging successfully.\n",
                                       "LOG_OS_INFO: Completed logging successfully.\n",
                                       "LOG_SOFTWARE: Successfully logged [2] out of [2] software packages.\n",
-                                      "LOG_SERVICE: Successfully logged [7] out of [7] processes.\n",
-                                      "LOG_DRIVERS: Successfully logged [2] out of [2] drivers.\n"}));
+                                      "LOG_SERVICE: Successfully logged [9] out of [9] processes.\n",
+                                      "LOG_DRIVERS: Successfully logged [5] out of [5] drivers.\n"}));
   // OS Info of an 11- and a 20-character text: 48 bytes.
   auto info = RecordsOf(3);
   ASSERT_EQ(info.size(), 1u);
@@ -226,7 +282,7 @@ TEST_F(Records, OneTimeRecordsFromTheHost) {
   EXPECT_EQ(info[0].back(), 0);
   // The driver record ends with two zero bytes after its texts.
   auto drivers = RecordsOf(5);
-  ASSERT_EQ(drivers.size(), 2u);
+  ASSERT_EQ(drivers.size(), 5u);
   EXPECT_EQ(drivers[1].size(), 130u);
   EXPECT_EQ(drivers[1][128], 0);
   EXPECT_EQ(drivers[1][129], 0);
@@ -268,15 +324,13 @@ TEST_F(Records, UsageRecordsFromTheHost) {
   EXPECT_EQ(Timeless(bed.Reader()), kUsage);
   // The logical-disk record is its five fields and nothing else.
   auto disk = RecordsOf(21);
-  ASSERT_EQ(disk.size(), 3u);
-  Bytes small = {2, 0, 0, 0, 0x10, 0, 0, 0, 0, 0};
-  for (char c : std::string("6303a1b9-00000000-0000-98f2b3e4d5c6")) small.push_back(uint8_t(c));
-  small.push_back(0);
-  for (char c : std::string("small")) small.push_back(uint8_t(c));
-  small.push_back(0);
-  for (char c : std::string("Bytes")) small.push_back(uint8_t(c));
-  small.push_back(0);
-  EXPECT_EQ(disk[2], small);
+  ASSERT_EQ(disk.size(), 5u);
+  Bytes iso = {4, 0, 0, 0, 0x10, 0, 0, 0, 0, 0};
+  for (const char* t : {"10.0.0.5:/export/iso", "iso store", "MB"}) {
+    for (const char* c = t; *c; ++c) iso.push_back(uint8_t(*c));
+    iso.push_back(0);
+  }
+  EXPECT_EQ(disk[4], iso);
   EXPECT_EQ(RecordsOf(22)[0].size(), 35u + 66u);
 
   // Same volume count: no information record, but a changed utilisation is

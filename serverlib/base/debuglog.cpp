@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/hostroot.h"
+#include "clock.h"
+#include "hostroot.h"
 #include "qvbuffer.h"
 
 namespace {
@@ -73,14 +73,20 @@ bool IsSilencingValue(const char* value) {
          strcasecmp(value, "/dev/null") == 0;
 }
 
-// Opens the log for appending without following a link, mode 0600, and only
-// when it is a regular file of this user with a single name.
+// Opens the log for appending without following a link, mode 0600 (an
+// existing file is narrowed to it), and only when it is a regular file of
+// this user with a single name.
 FILE* OpenLogFile(const char* name) {
   std::string path = strcmp(name, kDefaultPath) == 0 ? qvsrv::host::HostPath(name) : std::string(name);
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    return nullptr;
+  }
+  // An existing file open to others is narrowed before anything is added.
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
     close(fd);
     return nullptr;
   }

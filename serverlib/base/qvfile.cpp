@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "debuglog.h"
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace {
 
@@ -41,8 +41,21 @@ namespace qvsrv {
 bool TextFileReader::Load(const char* path) {
   Close();
   if (path == nullptr) return false;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
+  // Only a regular file has a size; the open does not wait for a FIFO's writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return false;
+  }
   long long size = FileSize(f);
   if (size < 0 || static_cast<unsigned long long>(size) > kMaxFileLoadSize) {
     fclose(f);

@@ -16,7 +16,7 @@
 #include "chif.h"
 #include "chifsecurity.h"
 #include "hostbed.h"
-#include "platform/devio.h"
+#include "devio.h"
 #include "seqdev.h"
 
 namespace {

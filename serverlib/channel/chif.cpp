@@ -8,7 +8,7 @@
 
 #include "chifsec.h"
 #include "debuglog.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "xrtci.h"
 
 struct CHANNEL {
@@ -305,13 +305,17 @@ void ChifInitialize(const char* context) {
 }
 
 void ChifTerminate() {
-  int before = g_initCount.fetch_sub(1);
-  if (before <= 0) {
-    g_initCount.fetch_add(1);
-    QV_DBG_ERROR("ChifTerminate: Negative init count!\n");
-    return;
+  int before = g_initCount.load();
+  for (;;) {
+    if (before <= 0) {
+      QV_DBG_ERROR("ChifTerminate: Negative init count!\n");
+      return;
+    }
+    if (before == 1) break;
+    if (g_initCount.compare_exchange_weak(before, before - 1)) return;
   }
-  if (before != 1) return;
+  // The last stop: the channels close (and log out) while the module still
+  // counts as started, then the count drops.
   for (;;) {
     CHANNEL* c;
     {
@@ -324,6 +328,7 @@ void ChifTerminate() {
       if (g_head == c) g_head = c->older;
     }
   }
+  g_initCount.fetch_sub(1);
   ChifSec_Terminate();
   XrtCiTerminate();
 }
@@ -625,3 +630,4 @@ void* ChifSecContext(HCHANNEL ch) { return ch ? ch->SecContext : nullptr; }
 uint8_t* ChifSecRecvBuffer(HCHANNEL ch) { return ch ? ch->RecvBuffer : nullptr; }
 uint8_t* ChifSecSendBuffer(HCHANNEL ch) { return ch ? ch->SendBuffer : nullptr; }
 uint8_t* ChifSecScratchBuffer(HCHANNEL ch) { return ch ? ch->ScratchBuffer : nullptr; }
+int ChifSecChannelNumber(HCHANNEL ch) { return ch ? ch->ChannelNumber : -1; }

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "debuglog.h"
-#include "platform/clock.h"
-#include "platform/devio.h"
+#include "clock.h"
+#include "devio.h"
 
 namespace IPMI {
 namespace {

@@ -140,7 +140,9 @@ GetStatus::GetStatus(CHIF::Channel* channel) {
   HasReturnCode = 1;
   ResetAndRetry = 1;
   Timeout = 0;
-  MinResponseLength = kStatusSecurityOffset + 1;
+  // Every generation answers the fields up to the generation byte; only
+  // generation 5 and later add the security state (see SecurityState).
+  MinResponseLength = kStatusGenerationOffset + 1;
   if (channel) Execute(channel, 0);
 }
 
@@ -241,7 +243,13 @@ int GetSecurityState(CHIF::Channel* channel) {
       return 0;
     }
     StatusFields f = Fields(status);
-    return f.generation < 5 ? 3 : f.security;
+    if (f.generation < 5) return 3;
+    if ((status.Response->PktLen & kChifPktLenMask) <= kStatusSecurityOffset) {
+      status.Status = CHIFERR_Protocol;  // the answer ends before the security state
+      ReportFailure("Kep::GetSecurityState", status);
+      return 0;
+    }
+    return f.security;
   });
 }
 

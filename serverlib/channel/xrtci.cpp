@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "debuglog.h"
-#include "platform/clock.h"
-#include "platform/devio.h"
-#include "platform/hostroot.h"
+#include "clock.h"
+#include "devio.h"
+#include "hostroot.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "chif.h"
 #include "chifchannel.h"
 #include "chifsecurity.h"
-#include "platform/clock.h"
-#include "platform/devio.h"
-#include "platform/hostroot.h"
+#include "clock.h"
+#include "devio.h"
+#include "hostroot.h"
 #include "smif.h"
 
 namespace {

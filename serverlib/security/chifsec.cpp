@@ -20,6 +20,7 @@ namespace {
 constexpr int kTimeoutMs = 180000;
 constexpr uint16_t kSecService = 0x0100;
 constexpr uint32_t kSuiteBMinFirmware = 0x050127FF;
+constexpr int kStatusGenerationOffset = 71, kStatusSecurityOffset = 72;
 
 // Field limits of the GetCertificate answer.
 constexpr size_t kCertOffset = 14, kCertRoom = 3072;
@@ -97,21 +98,26 @@ int UpdateStatus(HCHANNEL ch) {
   Header(req, 8, 0xFF01, 0x0002, 0);
   int rc = Exchange(ch, req, resp, sizeof(resp));
   if (rc == CHIFERR_Success && U32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
-  if (rc == CHIFERR_Success && PktLenOf(resp) < 73) rc = CHIFERR_Protocol;
+  // Bytes up to the generation (71) come from every controller, the security
+  // state (72) only from generation 5 on.
+  int gen = 0;
+  if (rc == CHIFERR_Success && PktLenOf(resp) <= kStatusGenerationOffset) rc = CHIFERR_Protocol;
+  if (rc == CHIFERR_Success) {
+    int type = resp[68];
+    if (type <= 3) gen = 1;
+    else if (type == 4) gen = 2;
+    else if (type == 5) gen = 3;
+    else gen = resp[kStatusGenerationOffset] ? resp[kStatusGenerationOffset] : 3;
+    if (gen >= 5 && PktLenOf(resp) <= kStatusSecurityOffset) rc = CHIFERR_Protocol;
+  }
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: UpdateStatus failed (%d)\n", rc);
     return rc;
   }
-  int type = resp[68];
-  int gen;
-  if (type <= 3) gen = 1;
-  else if (type == 4) gen = 2;
-  else if (type == 5) gen = 3;
-  else gen = resp[71] ? resp[71] : 3;
   s_Generation = gen;
   s_FirmwareVersion = static_cast<uint32_t>(gen) << 24 | static_cast<uint32_t>(resp[17]) << 16 |
                       static_cast<uint32_t>(resp[16]) << 8;
-  s_SecurityState = gen >= 5 ? resp[72] : 3;
+  s_SecurityState = gen >= 5 ? resp[kStatusSecurityOffset] : 3;
   return CHIFERR_Success;
 }
 
@@ -248,7 +254,8 @@ int Login(HCHANNEL ch, SecContext* ctx) {
     rc = LoginWithCertificate(ch, ctx, s_Credentials.PublicKey.pPublicKey);
   }
   if (rc == CHIFERR_CommandFailed) rc = CHIFERR_AccessDenied;
-  if (rc == CHIFERR_Success) QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Created session\n", static_cast<void*>(ch), 0);
+  if (rc == CHIFERR_Success)
+    QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Created session\n", static_cast<void*>(ch), ChifSecChannelNumber(ch));
   return rc;
 }
 
@@ -256,7 +263,7 @@ int Logout(HCHANNEL ch, const uint8_t* sessionKey) {
   if (s_Generation < 5) return CHIFERR_NotSupported;
   if (AllZero(sessionKey, 32)) return CHIFERR_Success;
   if (ChifNeedsReset(ch) > 0) return CHIFERR_NotReady;
-  QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Ending session\n", static_cast<void*>(ch), 0);
+  QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Ending session\n", static_cast<void*>(ch), ChifSecChannelNumber(ch));
   uint8_t req[268] = {};
   uint8_t resp[56] = {};
   Header(req, 268, 0xFF06, 0x0078, kSecService);
@@ -283,6 +290,8 @@ int Unprotect(SecContext* ctx, const uint8_t* src, int pktLen, uint8_t* dst, int
   int rc = ctx->SessionCipher->DecryptAuthenticated(src + 8, static_cast<size_t>(plainLen - 8), dst + 8, &len,
                                                     ctx->RecvNonce, 12, src + plainLen, CHIFSEC::GCM_TAG_SIZ);
   IncrementCounter(ctx->RecvNonce);
+  // A refused packet leaves none of its decrypted bytes behind.
+  if (rc != 0) SecureZeroMemory(dst, static_cast<size_t>(plainLen));
   if (rc == QVSRV_RC_IncorrectGcmTag) {
     QV_DBG_ERROR("ChifSec_ProcessRecvPacket: GCM tag mismatch\n");
     return CHIFERR_AccessDenied;
@@ -360,11 +369,12 @@ int ChifSec_NegotiateEncryption(HCHANNEL ch) {
   ctx->sentProtected = 0;
   SecureZeroMemory(ctx->SessionKey, sizeof(ctx->SessionKey));
 
-  // GetCertificate.
+  QV_DBG_INFO("GetCertificate: start\n");
   std::vector<uint8_t> certReq(10, 0), certResp(kCertResponseSize, 0);
   Header(certReq.data(), 10, 0xFF03, 0x0140, kSecService);
   PutU16(certReq.data() + 8, 1);
   rc = Exchange(ch, certReq.data(), certResp.data(), static_cast<int>(certResp.size()));
+  QV_DBG_INFO("GetCertificate: end\n");
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: GetCertificate transaction failed (%d)\n", rc);
     return rc;
@@ -415,10 +425,12 @@ int ChifSec_NegotiateEncryption(HCHANNEL ch) {
   rc = KeyAgreementECDHE(ctx, cert, r + kKeyOffset, keyLen, r + kSigOffset, sigLen, kaReq.data());
   if (rc != CHIFERR_Success) return rc;
 
+  QV_DBG_INFO("KeyAgreement: start\n");
   Header(kaReq.data(), 901, 0xFF04, 0x0141, kSecService);
   std::memcpy(kaReq.data() + 884, ctx->SendNonce, 16);
   kaReq[900] = 1;
   rc = Exchange(ch, kaReq.data(), kaResp, sizeof(kaResp));
+  QV_DBG_INFO("KeyAgreement: end\n");
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: KeyAgreement transaction failed (%d)\n", rc);
     return rc;

@@ -32,4 +32,5 @@ void* ChifSecContext(HCHANNEL channel);
 uint8_t* ChifSecRecvBuffer(HCHANNEL channel);
 uint8_t* ChifSecSendBuffer(HCHANNEL channel);
 uint8_t* ChifSecScratchBuffer(HCHANNEL channel);
+int ChifSecChannelNumber(HCHANNEL channel);  // the driver channel number, -1 none
 constexpr int kChifSecBufferSize = 4096;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,6 +122,14 @@ void Credentials::Free(Credentials* creds) {
     case CHIF_CredentialType_ObscuredUserAndPassword:
       WipeAndFree(creds->UserAndPassword.pszUserName);
       WipeAndFree(creds->UserAndPassword.pszPassword);
+      break;
+    case CHIF_CredentialType_Certificate:
+      // The texts of a certificate record (as ParseCredentials fills it).
+      WipeAndFree(creds->Certificate.pszKeyPassword);
+      FreeMem(creds->Certificate.pszNamedCertificate);
+      FreeMem(creds->Certificate.pszPfxFile);
+      FreeMem(creds->Certificate.pszCertificateFile);
+      FreeMem(creds->Certificate.pszKeyFile);
       break;
     case CHIF_CredentialType_PublicKey:
       if (!creds->PublicKey.bBorrowed) delete creds->PublicKey.pPublicKey;
@@ -323,6 +332,11 @@ bool TakesParameter(Switch sw) {
   return sw != Switch::SmartCard && sw != Switch::Enc && sw != Switch::NoSec;
 }
 
+// Switches whose parameter is crossed out in the caller's arguments.
+bool SecretParameter(Switch sw) {
+  return sw == Switch::User || sw == Switch::Password || sw == Switch::KeyPassword || sw == Switch::Token;
+}
+
 // Sets the record's type; -15 when another kind is already set.
 int SetType(Credentials* creds, CredentialType type) {
   int cur = creds->CredentialType;
@@ -408,13 +422,11 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
         if (rc) break;
         ReplaceText(creds->UserAndPassword.pszUserName, param);
         QV_DBG_INFO("ParseCredentials: User name = %s\n", param);
-        Cross(param);
         break;
       case Switch::Password:
         rc = SetType(creds, encoded ? CHIF_CredentialType_ObscuredUserAndPassword : CHIF_CredentialType_UserAndPassword);
         if (rc) break;
         ReplaceText(creds->UserAndPassword.pszPassword, param);
-        Cross(param);
         QV_DBG_INFO("ParseCredentials: User password = (hidden)\n");
         break;
       case Switch::Cert:
@@ -446,7 +458,6 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
         if (rc) break;
         ReplaceText(creds->Certificate.pszKeyPassword, param);
         creds->Certificate.bKeyPasswordObscured = encoded ? 1 : 0;
-        Cross(param);
         QV_DBG_INFO("ParseCredentials: Key password = (hidden)\n");
         break;
       case Switch::SmartCard:
@@ -466,7 +477,6 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
         std::memset(creds->SessionToken.szToken, 0, sizeof(creds->SessionToken.szToken));
         std::memcpy(creds->SessionToken.szToken, param, len);
         creds->SessionToken.cchToken = static_cast<uint32_t>(len);
-        Cross(param);
         QV_DBG_INFO("ParseCredentials: Token = (hidden)\n");
         break;
       }
@@ -476,9 +486,8 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
         if (lr != 0) {
           QV_DBG_ERROR("ParseCredentials: Failed to load credentials\n");
           rc = lr;
-          break;
         }
-        if (encoded) ApplyEncoded(creds);
+        // The file replaces the record; only switches after it change it.
         break;
       }
       case Switch::CredFmt:
@@ -509,6 +518,8 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
         QV_DBG_INFO("ParseCredentials: Credentials disabled\n");
         break;
     }
+    // Crossed out on every outcome, so a refused secret is not left readable.
+    if (SecretParameter(found->sw)) Cross(param);
   }
 
   if (rc == 0 && creds->CredentialType == CHIF_CredentialType_Certificate) {
@@ -572,6 +583,77 @@ int ReadCredentialLines(Credentials* creds, qvsrv::TextFileReader& reader) {
   return 0;
 }
 
+// Writes text as the whole new content of path. The bytes go to an unnamed
+// file in the target's directory that is linked beside the target and
+// renamed over it only when complete, so an interrupted save leaves the old
+// file whole and no copy of the record behind. A new file is private to its
+// owner; an existing one keeps its mode. The directory is synced after the
+// rename. Where unnamed files are not available, a named temporary file is
+// used and removed on failure.
+int WriteFileInPlace(const char* path, const std::string& text) {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string tmp;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  bool unnamed = fd >= 0;
+  if (!unnamed) {
+    tmp = std::string(path) + ".XXXXXX";
+    fd = mkstemp(tmp.data());
+  }
+  if (fd < 0 || fchmod(fd, mode) != 0) {
+    QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
+    if (fd >= 0) ::close(fd);
+    if (!unnamed && fd >= 0) ::unlink(tmp.c_str());
+    return QVSRV_RC_GeneralFailure;
+  }
+  int rc = 0;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) {
+    QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
+    rc = QVSRV_RC_GeneralFailure;
+  }
+  if (rc == 0 && unnamed) {
+    // A name for the finished file, then the rename over the target.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[16];
+      snprintf(suffix, sizeof suffix, ".%06x", static_cast<unsigned>(std::rand()) & 0xFFFFFF);
+      tmp = std::string(path) + suffix;
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0 ||
+          (errno != EEXIST && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0))
+        break;
+      tmp.clear();
+      if (errno != EEXIST) break;
+    }
+    if (tmp.empty()) {
+      QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
+      rc = QVSRV_RC_GeneralFailure;
+    }
+  }
+  if (::close(fd) != 0 && rc == 0) {
+    QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
+    rc = QVSRV_RC_GeneralFailure;
+  }
+  if (rc == 0 && ::rename(tmp.c_str(), path) != 0) {
+    QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
+    rc = QVSRV_RC_GeneralFailure;
+  }
+  if (rc != 0 && !tmp.empty()) ::unlink(tmp.c_str());
+  if (rc == 0) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int LoadCredentialsFromFile(Credentials* creds, const char* path) {
@@ -622,30 +704,7 @@ int SaveCredentialsToFile(const Credentials* creds, const char* path) {
   addValue("user=", creds->UserAndPassword.pszUserName);
   addValue("password=", creds->UserAndPassword.pszPassword);
 
-  // Written to a new file beside the target and renamed over it, so a failed
-  // write leaves the old file whole; the file is private to its owner.
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  int rc = 0;
-  if (fd < 0 || fchmod(fd, 0600) != 0) {
-    QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
-    rc = QVSRV_RC_GeneralFailure;
-  } else {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) {
-      QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
-      rc = QVSRV_RC_GeneralFailure;
-    }
-  }
-  if (fd >= 0 && ::close(fd) != 0 && rc == 0) {
-    QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
-    rc = QVSRV_RC_GeneralFailure;
-  }
-  if (rc == 0 && ::rename(tmp.c_str(), path) != 0) {
-    QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
-    rc = QVSRV_RC_GeneralFailure;
-  }
-  if (rc != 0 && fd >= 0) ::unlink(tmp.c_str());
+  int rc = WriteFileInPlace(path, text);
   SecureZeroMemory(text.data(), text.size());
   if (rc == 0) QV_DBG_INFO("SaveCredentialsToFile: Saved to %s\n", path);
   return rc;

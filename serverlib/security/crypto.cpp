@@ -20,7 +20,7 @@
 
 #include "credentials.h"
 #include "debuglog.h"
-#include "platform/hostroot.h"
+#include "hostroot.h"
 #include "qvbuffer.h"
 
 #ifndef QVSRV_DEFAULT_KEP_ISSUER

@@ -14,7 +14,7 @@
 #include "chifsecurity.h"
 #include "emukep.h"
 #include "hostbed.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "xrtci.h"
 
 namespace {

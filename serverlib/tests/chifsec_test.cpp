@@ -4,6 +4,7 @@
 // in the debug log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,7 @@
 #include "emukep.h"
 #include "emusec.h"
 #include "hostbed.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 using testbed::EmuKep;
 using testbed::EmuKepConfig;
@@ -185,6 +186,78 @@ TEST_F(ChifSec, PasswordLoginProtectsEveryCommand) {
   EXPECT_NE(log.find("ChifSec_KeyAgreement_ECDHE: Kep's ECDH public key verified"), std::string::npos);
   EXPECT_NE(log.find("Created session"), std::string::npos);
   EXPECT_NE(log.find("ChifVerifyCredentials: Credentials are valid"), std::string::npos);
+  for (const char* line : {"GetCertificate: start\n", "GetCertificate: end\n", "KeyAgreement: start\n",
+                           "KeyAgreement: end\n", "ChifSec_KeyAgreement_ECDHE(): start\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The last module stop closes what is still open as ChifClose would: the
+// session is ended on the controller. The session lines name the channel.
+TEST_F(ChifSec, LastTerminateLogsOutOpenChannels) {
+  Start();
+  emu_->Update([](EmuKepConfig& c) { c.heldDevices = {0, 1, 2}; });
+  ASSERT_EQ(UsePassword(kAdmin, kAdminPassword), CHIFERR_Success);
+  ASSERT_EQ(Wendle(), CHIFERR_Success);
+  RememberSessionKey();
+  int device = -1;
+  for (const auto& r : emu_->Requests())
+    if (r.command == 0x0124) device = r.device;
+  ASSERT_GE(device, 3);
+  ChifInitialize("second user");
+  ChifTerminate();  // not the last stop: nothing closes
+  EXPECT_EQ(security_->Stats().logouts, 0);
+  ChifTerminate();
+  initialized_ = false;
+  ch_ = nullptr;
+  EXPECT_EQ(security_->Stats().logouts, 1);
+  EXPECT_EQ(emu_->OpenConnections(), 0);
+  DebugLogReset();
+  std::string log = root_.ReadFile("/tmp/server.debug.log");
+  DebugLogEnable(nullptr, nullptr, "chifsec test");
+  DebugSetLevel(-1, 10);
+  for (const char* what : {"Created session", "Ending session"}) {
+    std::string tail = " (" + std::to_string(device) + "): " + what;
+    EXPECT_NE(log.find(tail), std::string::npos) << tail << "\n" << log;
+  }
+  EXPECT_EQ(log.find("ChifTerminate: Negative init count"), std::string::npos);
+}
+
+// Readers need the status bytes up to the generation (71) from every
+// controller and the security state (72) from generation 5 on.
+TEST_F(ChifSec, StatusAnswerLengthsByGeneration) {
+  Start();
+  struct {
+    int generation, length, supported;
+  } cases[] = {
+      {4, 71, -1}, {4, 72, 0}, {4, 73, 0}, {5, 71, -1}, {5, 72, -1}, {5, 73, 1},
+  };
+  for (const auto& c : cases) {
+    ChifTerminate();
+    ChifInitialize("chifsec test");
+    emu_->ClearFaults();
+    emu_->Update([&](EmuKepConfig& cfg) {
+      cfg.generation = c.generation;
+      cfg.securityState = 4;
+    });
+    testbed::EmuKepFault cut;
+    cut.kind = testbed::KepFault::ShortLength;
+    cut.value = c.length;
+    cut.command = 0x0002;
+    cut.count = -1;
+    emu_->AddFault(cut);
+    SCOPED_TRACE(testing::Message() << "generation " << c.generation << ", " << c.length << " bytes");
+    EXPECT_EQ(ChifIsSecuritySupported(), c.supported);
+    EXPECT_EQ(CHIFSEC::GetGeneration(), c.supported < 0 ? 0 : c.generation);
+    if (c.supported >= 0) {
+      EXPECT_EQ(ChifIsSecurityRequired(), c.supported);
+    }
+    // A status that cannot be read leaves the security state unknown: the
+    // channel cannot be prepared.
+    EXPECT_EQ(Wendle(), c.supported < 0 ? CHIFERR_BrokenPipe : CHIFERR_Success);
+    ChifClose(ch_);
+    ch_ = nullptr;
+  }
+  EXPECT_EQ(security_->Stats().handshakes, 1);
 }
 
 TEST_F(ChifSec, WrongPasswordAndBadCredentialsAreRefused) {
@@ -248,14 +321,6 @@ TEST_F(ChifSec, CertificateLogin) {
 }
 
 TEST_F(ChifSec, ControllerFaultsAreRefused) {
-  struct Case {
-    const char* what;
-    testbed::EmuSecConfig sec;
-  };
-  testbed::EmuSecConfig plain, badSig, tag;
-  plain.plainAnswers = true;
-  badSig.badSignature = true;
-  tag.corruptTag = true;
   Start();
   ASSERT_EQ(UsePassword(kAdmin, kAdminPassword), CHIFERR_Success);
   ASSERT_EQ(Wendle(), CHIFERR_Success);
@@ -276,7 +341,7 @@ TEST_F(ChifSec, ControllerFaultsAreRefused) {
   ChifClose(ch_);
   ch_ = nullptr;
   cfg([](testbed::EmuSecConfig& c) { c.corruptTag = true; });
-  EXPECT_NE(Wendle(), CHIFERR_Success);  // the login answer itself fails its tag
+  EXPECT_EQ(Wendle(), CHIFERR_AccessDenied);  // the login answer itself fails its tag
   ChifClose(ch_);
   ch_ = nullptr;
   // A signature over the ECDH key that does not verify: no key agreement.
@@ -289,7 +354,7 @@ TEST_F(ChifSec, ControllerFaultsAreRefused) {
   // A reset in the middle of the handshake fails that preparation; the next
   // one negotiates afresh.
   cfg([](testbed::EmuSecConfig& c) { c.resetInHandshake = true; });
-  EXPECT_NE(Wendle(), CHIFERR_Success);
+  EXPECT_EQ(Wendle(), CHIFERR_BrokenPipe);
   ChifClose(ch_);
   ch_ = nullptr;
   cfg([](testbed::EmuSecConfig&) {});
@@ -393,7 +458,9 @@ TEST(ChifSecRecv, ShortAndIncompletePacketsAreRefused) {
   };
   EXPECT_EQ(run(23, 23, 0x100), CHIFERR_Protocol);   // shorter than the tag
   EXPECT_EQ(run(100, 60, 0x100), CHIFERR_Protocol);  // incomplete
+  std::fill(buf.begin(), buf.end(), 0x5A);
   EXPECT_EQ(run(60, 60, 0x100), CHIFERR_AccessDenied);  // tag does not match
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + 44, 0), 44) << "decrypted bytes of a refused packet remain";
   EXPECT_EQ(run(24, 24, 0x000), CHIFERR_AccessDenied);  // plain answer to a protected request
   EXPECT_EQ(run(12, 12, 0x000, 0xFFFF), CHIFERR_Success);  // a plain error packet is a failure, not data
 

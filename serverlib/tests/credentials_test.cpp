@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -53,7 +55,8 @@ struct Args {
   std::vector<char*> ptrs;
   int argc;
   char** argv;
-  explicit Args(std::initializer_list<const char*> list) {
+  explicit Args(std::initializer_list<const char*> list) : Args(std::vector<const char*>(list)) {}
+  explicit Args(const std::vector<const char*>& list) {
     for (const char* a : list) store.emplace_back(a);
     for (auto& s : store) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
@@ -195,11 +198,6 @@ TEST_F(LoggedTest, CertificateCredentials) {
   std::string missing = m.Path("nope.pfx");
   char* pass = const_cast<char*>(cryptofix::kKeyPass);
 
-  struct Case {
-    const char* what;
-    void (*fill)(Credentials&);
-    int rc;
-  };
   Credentials in{};
   auto run = [&](const char* what, int rc) {
     in.CredentialType = CHIF_CredentialType_Certificate;
@@ -290,14 +288,7 @@ TEST_F(LoggedTest, ParseCredentialsSwitches) {
     if (c.logLine) {
       EXPECT_NE(Log().find(c.logLine), std::string::npos) << c.logLine;
     }
-    if (cr.CredentialType == CHIF_CredentialType_Certificate) {
-      // The certificate-variant texts belong to the caller.
-      for (char* p : {cr.Certificate.pszNamedCertificate, cr.Certificate.pszPfxFile, cr.Certificate.pszCertificateFile,
-                      cr.Certificate.pszKeyFile, cr.Certificate.pszKeyPassword})
-        FreeMem(p);
-    } else {
-      Credentials::Free(&cr);
-    }
+    Credentials::Free(&cr);  // also what a refused parse left in the record
   }
   // The key-file switch alone parses; the record then has no certificate.
   {
@@ -305,7 +296,7 @@ TEST_F(LoggedTest, ParseCredentialsSwitches) {
     Credentials c{}, out{};
     ASSERT_EQ(ParseCredentials(&c, &a.argc, &a.argv, 0), 0);
     EXPECT_EQ(ProcessCredentials(&c, &out), QVSRV_RC_InvalidParameter);
-    FreeMem(c.Certificate.pszKeyFile);
+    Credentials::Free(&c);
   }
 }
 
@@ -362,8 +353,7 @@ TEST_F(LoggedTest, ParseCredentialsFlagsTokensAndFormats) {
     Credentials c{};
     ASSERT_EQ(ParseCredentials(&c, &a.argc, &a.argv, 0), 0);
     EXPECT_EQ(c.Certificate.bKeyPasswordObscured, 1);
-    FreeMem(c.Certificate.pszPfxFile);
-    FreeMem(c.Certificate.pszKeyPassword);
+    Credentials::Free(&c);
   }
   {
     Args a{"prog", "-cac"};
@@ -374,15 +364,22 @@ TEST_F(LoggedTest, ParseCredentialsFlagsTokensAndFormats) {
   }
 }
 
-TEST_F(LoggedTest, CredentialFiles) {
+// A private directory for credential files and a plain record to save.
+class CredentialFileTest : public LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    plain.CredentialType = CHIF_CredentialType_UserAndPassword;
+    plain.UserAndPassword.pszUserName = const_cast<char*>(kUser);
+    plain.UserAndPassword.pszPassword = const_cast<char*>(kPassword);
+  }
   std::string dir = root_.Path() + "/creds";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   std::string path = dir + "/kep.cred";
-
   Credentials plain{};
-  plain.CredentialType = CHIF_CredentialType_UserAndPassword;
-  plain.UserAndPassword.pszUserName = const_cast<char*>(kUser);
-  plain.UserAndPassword.pszPassword = const_cast<char*>(kPassword);
+};
+
+TEST_F(CredentialFileTest, CredentialFiles) {
   ASSERT_EQ(SaveCredentialsToFile(&plain, path.c_str()), 0);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -453,4 +450,113 @@ TEST_F(LoggedTest, CredentialFiles) {
   EXPECT_EQ(LoadCredentialsFromFile(&untouched, (dir + "/absent").c_str()), QVSRV_RC_GeneralFailure);
   EXPECT_EQ(untouched.CredentialType, CHIF_CredentialType_None);
   EXPECT_NE(Log().find("LoadCredentialsFromFile: Invalid directive"), std::string::npos);
+}
+
+// A secret the parser has seen is crossed out whatever the outcome.
+TEST_F(LoggedTest, RefusedSwitchesStillCrossOutTheirSecrets) {
+  std::string t97(97, 't');
+  struct {
+    std::vector<const char*> args;
+    int rc;
+    std::vector<int> secrets;  // argument positions that must be crossed out
+  } cases[] = {
+      {{"prog", "-CERT", "c.pem", "-P", kPassword}, QVSRV_RC_ConflictingOptions, {4}},
+      {{"prog", "-ST", t97.c_str()}, QVSRV_RC_InvalidParameter, {2}},
+      {{"prog", "-ST", kToken, "-KP", cryptofix::kKeyPass}, QVSRV_RC_ConflictingOptions, {2, 4}},
+      {{"prog", "-NOSEC", "-U", kUser}, QVSRV_RC_ConflictingOptions, {3}},
+      {{"prog", "-PW", kPassword, "-C", "/nonexistent/cred"}, QVSRV_RC_GeneralFailure, {2}},
+      {{"prog", "-U", kUser, "-ST", kToken}, QVSRV_RC_ConflictingOptions, {2, 4}},
+  };
+  for (const auto& c : cases) {
+    Args a(c.args);
+    Credentials cr{};
+    EXPECT_EQ(ParseCredentials(&cr, &a.argc, &a.argv, 0), c.rc) << c.args[1] << " " << c.args[3 % c.args.size()];
+    for (int i : c.secrets)
+      EXPECT_EQ(a.store[i], std::string(std::strlen(c.args[i]), 'X')) << "argument " << i << " after " << c.args[1];
+    Credentials::Free(&cr);
+  }
+}
+
+// Switches act in command-line order: a credential file replaces the record,
+// switches after it change the loaded record.
+TEST_F(LoggedTest, CredentialFileAndSwitchesInOrder) {
+  root_.WriteFile("/etc/plain.cred", "credfmt=plain\nuser=alice\npassword=pw-a\n", 0600);
+  std::string file = root_("/etc/plain.cred");
+  struct {
+    std::vector<const char*> args;
+    int type;
+    const char* user;
+  } cases[] = {
+      {{"prog", "-ENC", "-C", file.c_str()}, CHIF_CredentialType_UserAndPassword, "alice"},
+      {{"prog", "-C", file.c_str(), "-ENC"}, CHIF_CredentialType_ObscuredUserAndPassword, "alice"},
+      {{"prog", "-U", "bob", "-C", file.c_str()}, CHIF_CredentialType_UserAndPassword, "alice"},
+      {{"prog", "-C", file.c_str(), "-U", "bob"}, CHIF_CredentialType_UserAndPassword, "bob"},
+      {{"prog", "--credfmt", "encoded", "-C", file.c_str()}, CHIF_CredentialType_UserAndPassword, "alice"},
+  };
+  for (const auto& c : cases) {
+    Args a(c.args);
+    Credentials cr{};
+    ASSERT_EQ(ParseCredentials(&cr, &a.argc, &a.argv, 0), 0) << c.args[1];
+    EXPECT_EQ(cr.CredentialType, c.type) << c.args[1] << " " << c.args[3];
+    EXPECT_STREQ(cr.UserAndPassword.pszUserName, c.user) << c.args[1] << " " << c.args[3];
+    EXPECT_STREQ(cr.UserAndPassword.pszPassword, "pw-a");
+    Credentials::Free(&cr);
+  }
+}
+
+// A save killed while it writes leaves the old file whole and no copy of
+// the record beside it; a new file is 0600, an existing one keeps its mode.
+TEST_F(CredentialFileTest, InterruptedSaveLeavesNoCopy) {
+  auto killedSave = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit none = {0, 0}, small = {40, 40};
+      setrlimit(RLIMIT_CORE, &none);
+      signal(SIGXFSZ, SIG_DFL);
+      setrlimit(RLIMIT_FSIZE, &small);
+      SaveCredentialsToFile(&plain, path.c_str());
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+  };
+  auto entries = [&] { return cryptofix::Sh("test $(ls -A '" + dir + "' | wc -l) -eq 1"); };
+
+  EXPECT_TRUE(killedSave());
+  EXPECT_NE(cryptofix::Sh("test -e '" + path + "'"), 0);
+  EXPECT_EQ(cryptofix::Sh("test -z \"$(ls -A '" + dir + "')\""), 0) << "a copy of the record was left";
+
+  ASSERT_EQ(SaveCredentialsToFile(&plain, path.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string text = cryptofix::ReadAll(path);
+  EXPECT_TRUE(killedSave());
+  EXPECT_EQ(cryptofix::ReadAll(path), text);
+  EXPECT_EQ(entries(), 0) << "a copy of the record was left";
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(SaveCredentialsToFile(&plain, path.c_str()), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(cryptofix::ReadAll(path), text);  // new key bytes: a new file was written
+  EXPECT_EQ(entries(), 0);
+}
+
+// Only a regular file is read as a credential file; a FIFO does not block.
+TEST_F(LoggedTest, CredentialFileMustBeRegular) {
+  std::string fifo = root_("/etc/fifo.cred");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, root_("/etc"), std::string("/dev/null")}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      Credentials c{};
+      _exit(LoadCredentialsFromFile(&c, path.c_str()) == QVSRV_RC_GeneralFailure ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << " status " << status;
+  }
 }

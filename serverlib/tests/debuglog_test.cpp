@@ -14,7 +14,7 @@
 #include "debuglog.h"
 #include "qvbuffer.h"
 #include "hostbed.h"
-#include "platform/hostroot.h"
+#include "hostroot.h"
 
 namespace {
 
@@ -296,6 +296,23 @@ TEST_F(DebugLogTest, DoesNotFollowLinksOrForeignFiles) {
   std::string text = ReadAll(DefaultLog());
   EXPECT_EQ(text.substr(0, 8), "earlier\n");
   EXPECT_EQ(Messages(text), std::vector<std::string>{"appended"});
+}
+
+TEST_F(DebugLogTest, ExistingFileOpenToOthersIsNarrowed) {
+  for (mode_t mode : {0644, 0666, 0604, 0700, 0400}) {
+    root_.WriteFile("/tmp/server.debug.log", "earlier\n", mode);
+    ASSERT_EQ(::chmod(DefaultLog().c_str(), mode), 0);
+    DebugLogEnable(nullptr, nullptr, nullptr);
+    DebugPrint("appended\n");
+    DebugLogReset();
+    struct stat st;
+    ASSERT_EQ(::stat(DefaultLog().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
+    std::string text = ReadAll(DefaultLog());
+    EXPECT_EQ(text.substr(0, 8), "earlier\n");
+    EXPECT_EQ(Messages(text), std::vector<std::string>{"appended"});
+    ::unlink(DefaultLog().c_str());
+  }
 }
 
 TEST_F(DebugLogTest, ResetWhilePendingDoesNothing) {

@@ -9,7 +9,7 @@
 #include "emukep.h"
 #include "hostbed.h"
 #include "ipmikcs.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 namespace {
 

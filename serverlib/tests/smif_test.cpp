@@ -11,7 +11,7 @@
 #include "debuglog.h"
 #include "emukep.h"
 #include "hostbed.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "smif.h"
 
 namespace {
@@ -158,7 +158,7 @@ TEST_F(Smif, ShortAnswersAreNeverRead) {
     int length;
     bool ok;
   } cases[] = {
-      {0x0002, 72, false}, {0x0002, 73, true},  {0x0002, 12, false}, {0x0002, 8, false},
+      {0x0002, 71, false}, {0x0002, 72, true},  {0x0002, 12, false}, {0x0002, 8, false},
       {0x0050, 66, false}, {0x0050, 70, false},  // pass string cut before its NUL
       {0x0050, 83, true},  {0x0124, 11, false}, {0x0124, 12, true},
   };
@@ -190,6 +190,37 @@ TEST_F(Smif, ShortAnswersAreNeverRead) {
   emu->AddFault(Fault(KepFault::ShortLength, 40, 0x0002));
   EXPECT_EQ(Kep::GetGeneration(channel.get()), 0);
   EXPECT_EQ(Kep::GetGeneration(channel.get()), 5);  // not cached from the failure
+}
+
+// Every generation's status holds the fields up to the generation byte (72
+// bytes); the security state (byte 72) is read only from generation 5 on.
+TEST_F(Smif, StatusAnswerLengthsByGeneration) {
+  Start();
+  struct {
+    int generation, length;
+    bool version;
+    int securityState;
+  } cases[] = {
+      {4, 71, false, 0}, {4, 72, true, 3}, {4, 73, true, 3},
+      {5, 71, false, 0}, {5, 72, true, 0}, {5, 73, true, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "generation " << c.generation << ", " << c.length << " bytes");
+    Kep::ResetGenerationCacheForTesting();
+    emu->ClearFaults();
+    emu->Update([&](EmuKepConfig& cfg) {
+      cfg.generation = c.generation;
+      cfg.securityState = 6;
+    });
+    emu->AddFault(Fault(KepFault::ShortLength, c.length, 0x0002));
+    emu->AddFault(Fault(KepFault::ShortLength, c.length, 0x0002));
+    emu->AddFault(Fault(KepFault::ShortLength, c.length, 0x0002));
+    std::string text = Kep::GetFirmwareVersionString(channel.get()).c_str();
+    EXPECT_EQ(text, c.version ? "Kep " + std::to_string(c.generation) + " version 2.78 (04/15/2023)" : "");
+    EXPECT_EQ(Kep::GetGeneration(channel.get()), c.version ? c.generation : 0);
+    EXPECT_EQ(Kep::GetSecurityState(channel.get()), c.securityState);
+  }
+  EXPECT_EQ(emu->CountCommand(0x0FFF), 0);  // a short answer is no transport failure
 }
 
 TEST_F(Smif, TransportFailureIsResetAndRetried) {

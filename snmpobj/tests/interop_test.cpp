@@ -11,7 +11,7 @@
 #include "eventlist.h"
 #include "notifyqueue.h"
 #include "peers.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "usertimeout.h"

@@ -12,7 +12,7 @@
 #include "eventlist.h"
 #include "msgqueue.h"
 #include "peers.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "uxsnmp.h"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/devio.h"
+#include "devio.h"
 #include "seqdev.h"
 
 namespace fs = std::filesystem;

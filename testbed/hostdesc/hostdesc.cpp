@@ -47,8 +47,7 @@ const rapidjson::Value& EmptyArray() {
 }  // namespace
 
 const rapidjson::Value& HostDesc::Section(const char* name) const {
-  auto it = doc_.FindMember(name);
-  return it != doc_.MemberEnd() && it->value.IsObject() ? it->value : EmptyObject();
+  return DescObject(doc_, name);
 }
 
 std::string DescStr(const rapidjson::Value& obj, const char* key, const std::string& def) {
@@ -80,6 +79,12 @@ const rapidjson::Value& DescArray(const rapidjson::Value& obj, const char* key) 
   if (!obj.IsObject()) return EmptyArray();
   auto it = obj.FindMember(key);
   return it != obj.MemberEnd() && it->value.IsArray() ? it->value : EmptyArray();
+}
+
+const rapidjson::Value& DescObject(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return EmptyObject();
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsObject() ? it->value : EmptyObject();
 }
 
 void WriteRootFile(const std::string& root, const std::string& fixed, const std::string& content, int mode) {

@@ -36,6 +36,8 @@ uint64_t DescU64(const rapidjson::Value& obj, const char* key, uint64_t def = 0)
 bool DescBool(const rapidjson::Value& obj, const char* key, bool def = false);
 // An array member, or an empty array.
 const rapidjson::Value& DescArray(const rapidjson::Value& obj, const char* key);
+// An object member, or an empty object.
+const rapidjson::Value& DescObject(const rapidjson::Value& obj, const char* key);
 
 // Output of an emulated command (emuhost/emucmd.sh) for one argument list:
 // ROOT/.emuhost/fixtures/NAME/KEY.out (and .rc when rc != 0).

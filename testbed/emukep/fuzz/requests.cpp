@@ -13,7 +13,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
-#include "platform/devio.h"
+#include "devio.h"
 
 namespace dev = qvsrv::dev;
 

@@ -20,7 +20,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
-#include "platform/devio.h"
+#include "devio.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "platform/cmdrun.h"
+#include "cmdrun.h"
 
 namespace {
 
