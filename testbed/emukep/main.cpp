@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "emublob.h"
+#include "emuhealth.h"
 #include "emukep.h"
 #include "emusec.h"
 
@@ -103,6 +105,13 @@ int main(int argc, char** argv) {
       }
       security = testbed::InstallEmuSecurity(kep, sec);
     }
+    std::unique_ptr<testbed::EmuRedfishStack> redfish;
+    if (cfg.redfish) {
+      testbed::EmuRedfishConfig rc;
+      rc.port = cfg.redfishPort;
+      redfish = testbed::InstallEmuRedfish(kep, root, rc);
+    }
+    auto health = testbed::InstallEmuHealth(kep, root);
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
