@@ -53,8 +53,8 @@ TEST(Wqsdv, RegistersSendsColdStartServesAndStopsOnSigterm) {
 
   bed.Signal(SIGTERM);
   EXPECT_EQ(bed.WaitExit(kWait), 0);
+  EXPECT_TRUE(bed.WaitLine("wqsd ver 801.99.9.9.87-1: wqsd has shutdown.", kWait));
   EXPECT_TRUE(bed.HasLine("wqsd: SignalHandler: Received signal 15."));
-  EXPECT_TRUE(bed.HasLine("wqsd ver 801.99.9.9.87-1: wqsd has shutdown."));
 }
 
 TEST(Wqsdv, RestartAndShutdownFlags) {
@@ -82,8 +82,10 @@ TEST(Wqsdv, RestartAndShutdownFlags) {
     EXPECT_EQ(Exists(bed.Root()("/opt/wqsdv/tmp/shutdown_wqs")), c.shutdownLeft);
     ::unlink(bed.Root()("/opt/wqsdv/tmp/shutdown_wqs").c_str());
   }
-  EXPECT_EQ(bed.CountLine("  Detected change in Periodic Trap Logging Interval. Restarting wqsd ....\n"), 2);
-  EXPECT_EQ(bed.CountLine("Detected wqs shutdown request. . .\n"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return bed.CountLine("  Detected change in Periodic Trap Logging Interval. Restarting wqsd ....\n") == 2;
+  }, kWait));
+  EXPECT_TRUE(bed.WaitLine("Detected wqs shutdown request. . .\n", kWait));
 }
 
 TEST(Wqsdv, UnsupportedServerAndMissingDriverExitZeroBeforeSnmp) {
@@ -93,10 +95,10 @@ TEST(Wqsdv, UnsupportedServerAndMissingDriverExitZeroBeforeSnmp) {
   DaemonBed bed(older);
   ASSERT_TRUE(bed.StartDaemon());
   EXPECT_EQ(bed.WaitExit(kWait), 0);
+  ASSERT_TRUE(bed.WaitLine("Vyr11 wqsd ver 801.99.9.9.87-1: Server not supported.", kWait));
   for (int n = 1; n <= 3; ++n)
     EXPECT_TRUE(bed.HasLine("Checking if system is supported, sleeping for 10 seconds before Retry " +
                             std::to_string(n) + " ..."));
-  EXPECT_TRUE(bed.HasLine("Vyr11 wqsd ver 801.99.9.9.87-1: Server not supported."));
   int daemonStatus = 0;  // the daemon's own packets; the detection asks too
   for (auto& r : bed.Kep().Requests()) daemonStatus += r.sequence == 0xDEAD && r.command == 2;
   EXPECT_EQ(daemonStatus, 1);  // the cached "Kep5" answers the retries
@@ -108,7 +110,7 @@ TEST(Wqsdv, UnsupportedServerAndMissingDriverExitZeroBeforeSnmp) {
   DaemonBed bed2(noDriver);
   ASSERT_TRUE(bed2.StartDaemon());
   EXPECT_EQ(bed2.WaitExit(kWait), 0);
-  EXPECT_TRUE(bed2.HasLine("wqsd: ERROR: Missing kep driver.\n"));
+  EXPECT_TRUE(bed2.WaitLine("wqsd: ERROR: Missing kep driver.\n", kWait));
 }
 
 TEST(Wqsdv, NewestControllerNeedsNoDriverNode) {
