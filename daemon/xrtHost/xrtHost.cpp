@@ -256,7 +256,7 @@ void init_xrtHost() {
   entry[0] = 0x01;
   entry[1] = 0x02;
 
-  g_heartbeatSeconds = getIntervalEV(8);
+  g_heartbeatSeconds = int(getIntervalEV(8));
   if (g_heartbeatSeconds >= 1) {
     info_message("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [%d] seconds.\n",
                  g_heartbeatSeconds);
