@@ -17,6 +17,9 @@ for d in bin sbin usr/bin usr/sbin dev etc/vmware etc/init.d etc/config/ent_mib 
   mkdir -p "$root/$d"
 done
 chmod 1777 "$root/tmp"
+# The suite's token file exists (empty) before the first save, as an install leaves it.
+chmod 0700 "$root/opt/wqsdv/vital"
+[ -e "$root/opt/wqsdv/vital/AppToken.dat" ] || { : > "$root/opt/wqsdv/vital/AppToken.dat"; chmod 0600 "$root/opt/wqsdv/vital/AppToken.dat"; }
 
 # The host's own commands: every one records its call and prints its fixture.
 for c in bin/esxcli sbin/localcli bin/vsish bin/esxtop bin/vmware bin/uname bin/df bin/ps \

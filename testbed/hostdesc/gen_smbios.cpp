@@ -124,13 +124,16 @@ Bytes Ip(int format, const std::string& text) {
 }
 
 void Bios(Table& t, const rapidjson::Value& v) {
-  Rec& r = t.Add(0, 24);
+  Rec& r = t.Add(0, 26);
   r.S(4, DescStr(v, "vendor", "Zev"));
   r.S(5, DescStr(v, "version", "U46"));
   r.W16(6, int(DescNum(v, "address_segment", 0xF000)));
   r.S(8, DescStr(v, "release_date", "06/01/2023"));
-  // ROM size byte: 64 KiB units minus one ("rom_size_kb"), or given as it is stored.
-  r.B(9, int(DescNum(v, "rom_size_byte", DescNum(v, "rom_size_kb", 16384) / 64 - 1)));
+  // ROM size: 64 KiB units less one up to 16 MiB ("rom_size_kb"), else 0xFF
+  // and the extended size in MiB; or the byte as given.
+  int64_t kb = DescNum(v, "rom_size_kb", 16384);
+  r.B(9, int(DescNum(v, "rom_size_byte", kb >= 16384 ? 0xFF : kb / 64 - 1)));
+  if (kb >= 16384) r.W16(24, int(kb / 1024) & 0x3FFF);
   uint64_t ch = uint64_t(DescNum(v, "characteristics", 0x1390fdef0));
   for (int i = 0; i < 8; ++i) r.B(10 + size_t(i), int(ch >> (8 * i) & 0xFF));
   r.B(18, int(DescNum(v, "ext_characteristics1", 0x03)));

@@ -6,12 +6,24 @@ namespace testbed {
 void GenOs(const HostDesc& desc, const std::string& root);
 void GenPci(const HostDesc& desc, const std::string& root);
 void GenSmbios(const HostDesc& desc, const std::string& root);
+void GenSoftware(const HostDesc& desc, const std::string& root);
+void GenDatabases(const HostDesc& desc, const std::string& root);
+void GenFilesystems(const HostDesc& desc, const std::string& root);
+void GenProcesses(const HostDesc& desc, const std::string& root);
+void GenModules(const HostDesc& desc, const std::string& root);
+void GenVital(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
       {"os", GenOs},
       {"pci", GenPci},
       {"smbios", GenSmbios},
+      {"software", GenSoftware},
+      {"databases", GenDatabases},
+      {"filesystems", GenFilesystems},
+      {"processes", GenProcesses},
+      {"modules", GenModules},
+      {"vital", GenVital},
   };
   return table;
 }

@@ -7,21 +7,12 @@
 #include <sstream>
 
 #include "hostbed.h"
-#include "hostdesc.h"
+#include "describedhost.h"
 #include "cmdrun.h"
 
 namespace {
 
-struct Applied {
-  testbed::HostRoot root;
-  testbed::HostDesc desc;
-  explicit Applied(void (*change)(rapidjson::Document&) = nullptr) {
-    std::string err;
-    EXPECT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
-    if (change) change(desc.Doc());
-    EXPECT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
-  }
-};
+using Applied = testbed::DescribedHost;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

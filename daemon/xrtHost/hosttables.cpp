@@ -1,0 +1,481 @@
+// The host module's five tables: file systems ("df"), running software in the
+// vendor and host-resources forms ("ps -cCu"), software versions and
+// installed software (the software inventory and the module list).
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "hostdeps.h"
+#include "hostparse.h"
+#include "hostreg.h"
+#include "hosttables.h"
+#include "cmdrun.h"
+
+namespace xrthost {
+
+namespace {
+
+// The head of every row: the container's index key.
+struct RowHead {
+  netsnmp_index key;
+  oid keyOid;
+  void SetIndex(long index) {
+    keyOid = oid(index);
+    key.oids = &keyOid;
+    key.len = 1;
+  }
+};
+
+struct FsEntry {
+  RowHead head;
+  long index;
+  char descr[256];
+  size_t descrLen;
+  long totalMb, usedMb, percent, unitsTotal, unitsUsed, status;
+};
+
+struct SwRunEntry {
+  RowHead head;
+  long index;
+  char name[256];
+  char widText[32];
+};
+
+struct HrSwRunEntry {
+  RowHead head;
+  long index;
+  char name[64];
+  char path[128];
+  char params[128];
+  long type, status;
+};
+
+struct SwVerEntry {
+  RowHead head;
+  long index;
+  long status, category;
+  char name[256];
+  char descr[512];
+  uint8_t date[8];
+  char path[256];
+  char version[256];
+};
+
+struct HrSwInstEntry {
+  RowHead head;
+  long index;
+  char name[64];
+  long type;
+  uint8_t date[8];
+};
+
+template <class E>
+E* NewEntry(long index) {
+  E* e = new (std::nothrow) E();
+  if (e) e->head.SetIndex(index);
+  return e;
+}
+
+template <class E>
+void FreeEntry(void* e, void*) {
+  delete static_cast<E*>(e);
+}
+
+template <class E>
+void EmptyContainer(netsnmp_container* c) {
+  CONTAINER_CLEAR(c, FreeEntry<E>, nullptr);
+}
+
+// Inserts a row; a refused one (duplicate index) is freed.
+template <class E>
+void Insert(netsnmp_container* c, E* e) {
+  if (CONTAINER_INSERT(c, e) != 0) delete e;
+}
+
+void Copy(char* dst, size_t size, std::string_view src) {
+  size_t n = std::min(src.size(), size - 1);
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+long ClampInt32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : long(v); }
+
+bool RunHostCommand(const std::vector<std::string>& argv, std::string* out) {
+  qvsrv::cmd::Result r;
+  if (qvsrv::cmd::Run(argv, r) != 0) return false;
+  *out = std::move(r.out);
+  return true;
+}
+
+const oid kZeroZero[] = {0, 0};
+
+void SetString(netsnmp_variable_list* vb, const char* s, size_t len) {
+  snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, len);
+}
+void SetString(netsnmp_variable_list* vb, const char* s) { SetString(vb, s, std::strlen(s)); }
+void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
+
+// The common part of the request handlers: GET only; fill(entry, column, vb)
+// answers a column or returns false for no such instance.
+template <class E, class Fill>
+int HandleRows(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    if (r->processed) continue;
+    E* e = static_cast<E*>(netsnmp_container_table_extract_context(r));
+    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
+    if (!e || !info) {
+      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
+      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
+      if (!e) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
+      continue;
+    }
+    int answer = fill(*e, info->colnum, r->requestvb);
+    if (answer != SNMP_ERR_NOERROR) netsnmp_set_request_error(reqinfo, r, answer);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+// Cache load and free for one table: the container travels as the cache's magic.
+template <class E, int (*Loader)(netsnmp_container*)>
+struct CacheSteps {
+  static const char* name;
+  static int Load(netsnmp_cache* cache, void* magic) {
+    if (!cache || !magic) {
+      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
+      return -1;
+    }
+    return Loader(static_cast<netsnmp_container*>(magic));
+  }
+  static void Free(netsnmp_cache* cache, void* magic) {
+    if (!cache || !magic) {
+      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
+      return;
+    }
+    EmptyContainer<E>(static_cast<netsnmp_container*>(magic));
+  }
+};
+
+// ---- xrtHoFileSysTable ---------------------------------------------------
+
+int FsysLoad(netsnmp_container* c) { return xrthost_arch_fsys_container_load(c); }
+
+int FsysHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                netsnmp_request_info* requests) {
+  return HandleRows<FsEntry>("xrtHoFileSysTable", reqinfo, requests, [](FsEntry& e, unsigned col, auto* vb) {
+    switch (col) {
+      case 1: SetInt(vb, e.index); break;
+      case 2:
+      case 9:
+        if (e.descrLen == 0) return int(SNMP_NOSUCHINSTANCE);
+        SetString(vb, e.descr, e.descrLen);
+        break;
+      case 3: SetInt(vb, e.totalMb); break;
+      case 4: SetInt(vb, e.usedMb); break;
+      case 5: SetInt(vb, e.percent); break;
+      case 6: SetInt(vb, e.unitsTotal); break;
+      case 7: SetInt(vb, e.unitsUsed); break;
+      case 8: SetInt(vb, e.status); break;
+      default: return int(SNMP_NOSUCHOBJECT);
+    }
+    return int(SNMP_ERR_NOERROR);
+  });
+}
+
+// ---- xrtHoSWRunningTable and hrSWRunTable ----------------------------------
+
+int SwRunLoad(netsnmp_container* c) { return netsnmp_arch_swrun_container_load(c); }
+int HrSwRunLoad(netsnmp_container* c) { return netsnmp_arch_hrSWRun_container_load(c); }
+
+int SwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                 netsnmp_request_info* requests) {
+  return HandleRows<SwRunEntry>("xrtHoSWRunningTable", reqinfo, requests, [](SwRunEntry& e, unsigned col, auto* vb) {
+    switch (col) {
+      case 1: SetInt(vb, e.index); break;
+      case 2: SetString(vb, e.name); break;
+      case 3:
+      case 4:
+      case 5:
+      case 11: SetString(vb, ""); break;
+      case 6:
+      case 8:
+      case 9:
+      case 10:
+      case 13:
+      case 15: SetInt(vb, 1); break;
+      case 7:
+      case 12: SetInt(vb, 2); break;
+      case 14: SetString(vb, e.widText); break;
+      default: return int(SNMP_NOSUCHOBJECT);
+    }
+    return int(SNMP_ERR_NOERROR);
+  });
+}
+
+int HrSwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                   netsnmp_request_info* requests) {
+  return HandleRows<HrSwRunEntry>("hrSWRunTable", reqinfo, requests, [](HrSwRunEntry& e, unsigned col, auto* vb) {
+    switch (col) {
+      case 1: SetInt(vb, e.index); break;
+      case 2: SetString(vb, e.name); break;
+      case 3: snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero); break;
+      case 4: SetString(vb, e.path); break;
+      case 5: SetString(vb, e.params); break;
+      case 6: SetInt(vb, e.type); break;
+      case 7: SetInt(vb, e.status); break;
+      default: return int(SNMP_NOSUCHOBJECT);
+    }
+    return int(SNMP_ERR_NOERROR);
+  });
+}
+
+// ---- xrtHoSwVerTable and hrSWInstalledTable --------------------------------
+
+int SwVerLoad(netsnmp_container* c) { return xrtHoSwVerTbl(c); }
+int HrSwInstLoad(netsnmp_container* c) { return hrSWInst(c); }
+
+int SwVerHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                 netsnmp_request_info* requests) {
+  return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry& e, unsigned col, auto* vb) {
+    switch (col) {
+      case 1: SetInt(vb, e.index); break;
+      case 2: SetInt(vb, e.status); break;
+      case 3: SetInt(vb, e.category); break;
+      case 4: SetString(vb, e.name); break;
+      case 5: SetString(vb, e.descr); break;
+      case 6: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
+      case 7: SetString(vb, e.path); break;
+      case 8:
+      case 9: SetString(vb, e.version); break;
+      default: return int(SNMP_NOSUCHOBJECT);
+    }
+    return int(SNMP_ERR_NOERROR);
+  });
+}
+
+int HrSwInstHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                    netsnmp_request_info* requests) {
+  return HandleRows<HrSwInstEntry>("hrSWInstalledTable", reqinfo, requests,
+                                   [](HrSwInstEntry& e, unsigned col, auto* vb) {
+                                     switch (col) {
+                                       case 1: SetInt(vb, e.index); break;
+                                       case 2: SetString(vb, e.name); break;
+                                       case 3:
+                                         snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero);
+                                         break;
+                                       case 4: SetInt(vb, e.type); break;
+                                       case 5: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
+                                       default: return int(SNMP_NOSUCHOBJECT);
+                                     }
+                                     return int(SNMP_ERR_NOERROR);
+                                   });
+}
+
+using FsSteps = CacheSteps<FsEntry, FsysLoad>;
+using SwRunSteps = CacheSteps<SwRunEntry, SwRunLoad>;
+using HrSwRunSteps = CacheSteps<HrSwRunEntry, HrSwRunLoad>;
+using SwVerSteps = CacheSteps<SwVerEntry, SwVerLoad>;
+using HrSwInstSteps = CacheSteps<HrSwInstEntry, HrSwInstLoad>;
+template <> const char* FsSteps::name = "xrtHoFileSysTable";
+template <> const char* SwRunSteps::name = "xrtHoSWRunningTable";
+template <> const char* HrSwRunSteps::name = "hrSWRunTable";
+template <> const char* SwVerSteps::name = "xrtHoSwVerTable";
+template <> const char* HrSwInstSteps::name = "hrSWInstalledTable";
+
+const oid kFsOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 4, 1};
+const oid kSwRunOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 6, 1};
+const oid kHrSwRunOid[] = {1, 3, 6, 1, 2, 1, 25, 4, 2};
+const oid kSwVerOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 7, 2};
+const oid kHrSwInstOid[] = {1, 3, 6, 1, 2, 1, 25, 6, 3};
+
+constexpr int kNoInvalidateOnSet = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET;
+constexpr int kPreload = NETSNMP_CACHE_PRELOAD;
+
+}  // namespace
+
+// ---- loaders -----------------------------------------------------------------
+
+int xrthost_arch_fsys_container_load(netsnmp_container* container) {
+  std::string out;
+  if (!RunHostCommand({"/bin/df"}, &out)) {
+    std::fprintf(stderr, "filesys_table: Unable to popen \n");
+    return -1;
+  }
+  long index = 0;
+  for (const FsRow& row : ParseDf(out)) {
+    DEBUGMSGTL(("filesys", "%s\n", row.description.c_str()));
+    DEBUGMSGTL(("filesys", "Values: bytes[%lld], used[%lld], avail[%lld]\n", (long long)row.sizeBytes,
+                (long long)row.usedBytes, (long long)row.availBytes));
+    FsEntry* e = NewEntry<FsEntry>(index);
+    if (!e) {
+      std::fprintf(stderr, "Unable to allocate an entry for filesys table !!\n");
+      EmptyContainer<FsEntry>(container);
+      return -1;
+    }
+    DEBUGMSGTL(("filesys", "index %ld\n", index));
+    e->index = index++;
+    Copy(e->descr, sizeof e->descr, row.description);
+    e->descrLen = std::strlen(e->descr);
+    e->totalMb = ClampInt32(row.sizeBytes / 1048576);
+    e->usedMb = ClampInt32(row.usedBytes / 1024 / 1024);
+    e->percent = row.percentUsed;
+    e->unitsTotal = -1;
+    e->unitsUsed = -1;
+    e->status = 2;
+    Insert(container, e);
+  }
+  DEBUGMSGTL(("filesys", "loaded %d entries for filesys info \n", int(CONTAINER_SIZE(container))));
+  return 0;
+}
+
+int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
+  std::vector<WorldRow> rows;
+  std::string out;
+  if (!RunHostCommand({"/bin/ps", "-cCu"}, &out)) {
+    debug_message("swrun: Unable to popen\n");
+    return -1;
+  }
+  if (!ParseWorlds(out, &rows)) {
+    debug_message("swrun: Unexpected contents in popen buffer.  netsnmp_arch_swrun_container_load() Failed.\n");
+    return -1;
+  }
+  long index = 1;
+  for (const WorldRow& w : rows) {
+    SwRunEntry* e = NewEntry<SwRunEntry>(index);
+    if (!e) {
+      EmptyContainer<SwRunEntry>(container);
+      return -1;
+    }
+    e->index = index++;
+    Copy(e->name, sizeof e->name, w.name);
+    std::snprintf(e->widText, sizeof e->widText, "%ld", w.worldId);
+    Insert(container, e);
+  }
+  debug_message("swrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
+  return 0;
+}
+
+int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
+  std::vector<WorldRow> rows;
+  std::string out;
+  if (!RunHostCommand({"/bin/ps", "-cCu"}, &out)) {
+    snmp_log(LOG_ERR, "hrSWRun_container: Unable to popen\n");
+    return -1;
+  }
+  if (!ParseWorlds(out, &rows)) {
+    debug_message("hrSWRun: Unexpected contents in popen buffer.  netsnmp_arch_hrSWRun_container_load() Failed.\n");
+    return -1;
+  }
+  for (const WorldRow& w : rows) {
+    HrSwRunEntry* e = NewEntry<HrSwRunEntry>(w.worldId);
+    if (!e) {
+      debug_message("hrSWRun: Unable to allocate entry for hrSWRun container");
+      EmptyContainer<HrSwRunEntry>(container);
+      return -1;
+    }
+    e->index = w.worldId;
+    Copy(e->name, sizeof e->name, w.name);
+    Copy(e->path, sizeof e->path, w.path);
+    Copy(e->params, sizeof e->params, w.params);
+    e->type = 4;
+    e->status = 1;
+    Insert(container, e);
+  }
+  debug_message("hrswrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
+  return 0;
+}
+
+int xrtHoSwVerTbl(netsnmp_container* container) {
+  if (lock_sw_table() != 0) {
+    debug_message("xrtHoSwVerTbl: lock_swtbl_mutex() returned ERROR.\n");
+    return 0;
+  }
+  int count = 0;
+  const SwInstalledEntry* sw = get_software_installed_table(&count);
+  if (sw && count > 0)
+    debug_message("xrtHoSwVerTbl: Get SW Installed Table successful! swcount is [%d]\n", count);
+  long index = 1;
+  for (int i = 0; sw && i < count; ++i) {
+    const SwInstalledEntry& p = sw[i];
+    if (IsExcludedFromSwVer(p.name)) continue;
+    SwVerEntry* e = NewEntry<SwVerEntry>(index);
+    if (!e) break;
+    e->index = index++;
+    Copy(e->name, sizeof e->name, p.name);
+    debug_message("xrtHoSwVerTblswver: Name[%s], length[%d] \n", e->name, int(std::strlen(e->name)));
+    Copy(e->version, sizeof e->version, p.version);
+    Copy(e->descr, sizeof e->descr, p.summary[0] ? p.summary : p.description);
+    debug_message("xrtHoSwVerTbl: releaseDate is [%s]\n", p.releaseDate);
+    auto date = ReleaseDateToDateAndTime(p.releaseDate);
+    std::memcpy(e->date, date.data(), sizeof e->date);
+    SwVerClass cls = ClassifySwVer(p.name, p.vendor);
+    e->status = cls.status;
+    e->category = cls.category;
+    Copy(e->path, sizeof e->path, cls.path);
+    Insert(container, e);
+  }
+  unlock_sw_table();
+
+  std::string out;
+  if (!RunHostCommand({"/sbin/localcli", "system", "module", "list"}, &out)) {
+    debug_message("swver: swver_table_container_load: Unable to popen \n");
+  } else {
+    for (const std::string& module : ParseModuleList(out)) {
+      for (auto* e = static_cast<SwVerEntry*>(CONTAINER_FIRST(container)); e;
+           e = static_cast<SwVerEntry*>(CONTAINER_NEXT(container, e))) {
+        if (std::strstr(e->name, module.c_str())) {
+          e->status = 2;
+          e->category = 2;
+          break;
+        }
+      }
+    }
+  }
+  debug_message("xrtHoSwVerTbl: loaded %d xrtHoSwVerTbl entries for ESXi \n", int(CONTAINER_SIZE(container)));
+  return 0;
+}
+
+int hrSWInst(netsnmp_container* container) {
+  if (lock_sw_table() != 0) {
+    debug_message("hrSWInst: lock_swtbl_mutex() returned ERROR.\n");
+    return 0;
+  }
+  int count = 0;
+  const SwInstalledEntry* sw = get_software_installed_table(&count);
+  for (int i = 0; sw && i < count; ++i) {
+    const SwInstalledEntry& p = sw[i];
+    HrSwInstEntry* e = NewEntry<HrSwInstEntry>(i + 1);
+    if (!e) continue;
+    e->index = i + 1;
+    std::string_view name(p.name);
+    size_t start = name.find_first_not_of(" \t");
+    name = start == std::string_view::npos ? std::string_view() : name.substr(start);
+    Copy(e->name, sizeof e->name, name.substr(0, name.find_first_of(" \t")));
+    e->type = HrSwInstalledType(p.name, p.vendor);
+    auto date = ReleaseDateToDateAndTime(p.releaseDate);
+    std::memcpy(e->date, date.data(), sizeof e->date);
+    Insert(container, e);
+  }
+  unlock_sw_table();
+  debug_message("hrSWInst: loaded %d hrSWInstalled entries for ESXi \n", int(CONTAINER_SIZE(container)));
+  return 0;
+}
+
+void RegisterHostTables() {
+  const CachedTableSpec tables[] = {
+      {"xrtHoFileSysTable", kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler, FsSteps::Load,
+       FsSteps::Free},
+      {"xrtHoSwVerTable", kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
+       SwVerSteps::Load, SwVerSteps::Free},
+      {"hrSWInstalledTable", kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
+       HrSwInstHandler, HrSwInstSteps::Load, HrSwInstSteps::Free},
+      {"xrtHoSWRunningTable", kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
+       SwRunSteps::Load, SwRunSteps::Free},
+      {"hrSWRunTable", kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
+       HrSwRunSteps::Load, HrSwRunSteps::Free},
+  };
+  for (const auto& t : tables) RegisterCachedTable(t);
+}
+
+}  // namespace xrthost

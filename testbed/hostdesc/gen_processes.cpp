@@ -1,0 +1,28 @@
+// Area "processes": the host's worlds as ESXi's "ps -cCu" prints them: world
+// id, cartel id, world name and, from the "Command" column on, the command
+// line. Kernel worlds have no cartel (cartel id 0).
+#include <cstdio>
+
+#include "hostdesc.h"
+
+namespace testbed {
+
+std::string PsListing(const HostDesc& desc) {
+  std::string out = "WID      CID      World Name                                Command\n";
+  for (const auto& w : DescArray(desc.Section("processes"), "list").GetArray()) {
+    std::string cmd = DescStr(w, "command");
+    std::string args = DescStr(w, "args");
+    if (!args.empty()) cmd += " " + args;
+    char line[2048];
+    std::snprintf(line, sizeof line, "%-8lld %-8lld %-41s %s\n", static_cast<long long>(DescInt(w, "wid")),
+                  static_cast<long long>(DescInt(w, "cid")), DescStr(w, "name").c_str(), cmd.c_str());
+    out += line;
+  }
+  return out;
+}
+
+void GenProcesses(const HostDesc& desc, const std::string& root) {
+  WriteCommandFixture(root, "ps", {"-cCu"}, PsListing(desc));
+}
+
+}  // namespace testbed
