@@ -226,7 +226,7 @@ TEST_F(ClipipeTest, PipeMakersReplaceOrRefuseWhatStandsThere) {
 // The reply goes only into the tool's own pipe, and a tool that is gone
 // costs the daemon a bounded wait.
 TEST_F(ClipipeTest, ReplyOnlyIntoOurPipeAndNeverBlocksForGood) {
-  qvsrv::clk::SetScaleForTesting(1000);
+  qvsrv::clk::SetScaleForTesting(100);
   root_.WriteFile("/var/run/zevwqscli100", "");
   sendClientResponse(100, -1, 5);
   EXPECT_EQ(root_.ReadFile("/var/run/zevwqscli100"), "") << "a regular file at the reply path is not written";

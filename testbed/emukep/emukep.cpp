@@ -178,6 +178,7 @@ struct EmuKep::Impl {
   EmuKepCounters counters;
   std::map<std::pair<uint16_t, uint16_t>, EmuKepHandler> handlers;
   std::shared_ptr<EmuKepLayer> layer;
+  std::function<void(int)> closeHook;
   std::map<std::string, std::vector<uint8_t>> nvram;
   std::map<int, std::deque<IpmiAnswer>> ipmiQueues;
   std::map<int, std::vector<std::vector<uint8_t>>> openPackets;  // sent right after the open reply
@@ -324,6 +325,7 @@ struct EmuKep::Impl {
     auto it = conns.find(sc.fd);
     if (it == conns.end()) return;
     if (layer) layer->OnClose(it->second);
+    if (closeHook) closeHook(it->second.device);
     conns.erase(it);
     connNode.erase(sc.fd);
     openPackets.erase(sc.fd);
@@ -864,6 +866,21 @@ void EmuKep::SetHandler(uint16_t service, uint16_t command, EmuKepHandler handle
     impl_->handlers[{service, command}] = std::move(handler);
   else
     impl_->handlers.erase({service, command});
+}
+
+bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
+  bool sent = false;
+  impl_->OnHub([&] {
+    std::lock_guard<std::recursive_mutex> g(impl_->m);
+    for (auto& [fd, c] : impl_->conns)
+      if (c.device == device) sent = impl_->Send(fd, packet);
+  });
+  return sent;
+}
+
+void EmuKep::SetCloseHook(std::function<void(int device)> hook) {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  impl_->closeHook = std::move(hook);
 }
 
 void EmuKep::SetLayer(std::shared_ptr<EmuKepLayer> layer) {
