@@ -2,7 +2,7 @@
 # Installs whatever the build and the tests need and this machine lacks.
 set -eu
 pkgs="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev openssl libsnmp-dev snmpd snmp snmptrapd
-      libwebsockets-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 pci.ids pciutils
+      libwebsockets-dev libcpp-httplib-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 pci.ids pciutils
       libtss2-dev swtpm tpm2-tools"
 missing=""
 for p in $pkgs; do

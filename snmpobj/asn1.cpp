@@ -112,8 +112,11 @@ bool counter64_content(const unsigned char* q, uint32_t length, Counter64Words* 
   return true;
 }
 
+constexpr int32_t kOidTooLong = -2;
+
 // Sub-identifiers of OBJECT IDENTIFIER contents [q, q + n) into ids (room
-// for `capacity`, at least 2): the count, or -1.
+// for `capacity`, at least 2): the count; -1 for malformed contents,
+// kOidTooLong for more sub-identifiers than the capacity.
 int32_t oid_content(const unsigned char* q, uint32_t n, uint64_t* ids, int32_t capacity) {
   const unsigned char* end = q + n;
   if (n == 0) {
@@ -143,8 +146,8 @@ int32_t oid_content(const unsigned char* q, uint32_t n, uint64_t* ids, int32_t c
     unsigned char b = *c++;
     v = b;
     if ((b & 0x80) && !rest(b, &v)) return -1;
-    // More sub-identifiers than the caller can hold: refused.
-    if (stored >= capacity) return -1;
+    // More sub-identifiers than the caller can hold.
+    if (stored >= capacity) return kOidTooLong;
     ids[stored++] = v;
   }
   return stored;
@@ -245,36 +248,25 @@ unsigned char* asn1_encode_null(unsigned char* p, int32_t* remaining, unsigned c
 
 unsigned char* asn1_encode_oid(unsigned char* p, int32_t* remaining, unsigned char tag, const uint64_t* ids,
                                int32_t count) {
-  // The content (at most 64 bytes, so a one-byte length) goes straight
-  // behind the two header bytes.
-  if (!p || *remaining < 3) return nullptr;
-  int32_t room = *remaining - 2;
-  if (room > 64) room = 64;
-  unsigned char* c = p + 2;
+  if (!p) return nullptr;
+  // The decoder's limits hold here too: at most kMaxOidLength
+  // sub-identifiers, each (and the first two arcs' shared number) 32 bits.
+  if (count > kMaxOidLength) return nullptr;
+  unsigned char content[kMaxOidContent];
   int32_t n = 0;
   if (count < 2 || !ids) {
-    c[n++] = 0;
+    content[n++] = 0;
   } else {
     // The first two arcs share one number (X.690 8.19.4).
-    if (ids[0] > 2 || (ids[0] < 2 && ids[1] >= 40) || ids[1] > UINT64_MAX - 80) return nullptr;
+    if (ids[0] > 2 || (ids[0] < 2 && ids[1] >= 40) || ids[1] > kMaxSubId - 80) return nullptr;
     for (int32_t i = 1; i < count; ++i) {
       uint64_t v = i == 1 ? ids[0] * 40 + ids[1] : ids[i];
-      if (v < 128) {
-        if (n >= room) return nullptr;
-        c[n++] = static_cast<unsigned char>(v);
-        continue;
-      }
-      unsigned char b[10];
-      int k = base128(v, b);
-      if (n + k > room) return nullptr;
-      std::memcpy(c + n, b, size_t(k));
-      n += k;
+      if (v > kMaxSubId) return nullptr;
+      n += base128(v, content + n);
     }
   }
-  p[0] = tag;
-  p[1] = static_cast<unsigned char>(n);
-  *remaining -= 2 + n;
-  return c + n;
+  p = asn1_encode_header(p, remaining, tag, uint32_t(n));
+  return put_bytes(p, remaining, content, uint32_t(n));
 }
 
 // ---- decoders ----
@@ -543,10 +535,9 @@ unsigned char* snmp_encode_varbind(unsigned char* p, int32_t* remaining, const R
     case BER_NSAP: q = asn1_encode_octets(q, &left, var.type, var.value, var.value_length); break;
     case BER_BIT_STR: q = asn1_encode_bits(q, &left, var.type, var.value, var.value_length); break;
     case BER_OBJECT_ID: {
-      // Every sub-identifier takes at least one of the 64 content bytes.
-      uint64_t ids[66];
+      uint64_t ids[kMaxOidLength];
       int32_t n = var.value_length / 8;
-      if (n > 66) return nullptr;
+      if (n > kMaxOidLength) return nullptr;
       if (n) std::memcpy(ids, var.value, size_t(n) * 8);
       q = asn1_encode_oid(q, &left, var.type, n ? ids : nullptr, n);
       break;
@@ -768,6 +759,9 @@ const unsigned char* ber_decode_varbind(const unsigned char* p, int32_t* remaini
       break;
     case BER_OBJECT_ID: {
       int32_t n = oid_content(vcontent, vlength, ids, kMaxOidLength);
+      // Beyond the codec's limit the message is refused: a value that the
+      // limit cut off must not pass as a NULL binding.
+      if (n == kOidTooLong) return nullptr;
       ok = n >= 0;
       value.data = ids;
       value.number = ok ? uint64_t(n) : 0;

@@ -19,8 +19,12 @@ class Vb;
 
 // Largest message the library builds, sends or accepts.
 constexpr int kMaxMessage = 1500;
-// Largest number of sub-identifiers an OBJECT IDENTIFIER may decode to.
+// Largest number of sub-identifiers of an OBJECT IDENTIFIER, in both
+// directions, and the largest sub-identifier.
 constexpr int kMaxOidLength = 64;
+constexpr uint64_t kMaxSubId = 0xFFFFFFFFu;
+// Contents of the longest OBJECT IDENTIFIER: five bytes per sub-identifier.
+constexpr int kMaxOidContent = 5 * kMaxOidLength;
 // Largest community accepted on decoding.
 constexpr int kMaxCommunity = 256;
 

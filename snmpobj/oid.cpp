@@ -23,8 +23,8 @@ long parse_dotted_oid(const char* text, uint64_t** out) {
         return -1;
       }
       unsigned digit = unsigned(*p - '0');
-      // A sub-identifier that does not fit 64 bits is refused, not wrapped.
-      if (value > (UINT64_MAX - digit) / 10) {
+      // A sub-identifier above 32 bits is refused, not wrapped.
+      if (value > (0xFFFFFFFFu - digit) / 10) {
         delete[] work;
         return -1;
       }

@@ -19,6 +19,7 @@ Pdu::Pdu(const Pdu& other)
       type_(other.type_), timestamp_(other.timestamp_), trap_id_(other.trap_id_), enterprise_(other.enterprise_) {
   for (int i = 0; i < other.count_; ++i) vbs_[i] = new Vb(*other.vbs_[i]);
   count_ = other.count_;
+  dropped_ = other.dropped_;
 }
 
 Pdu& Pdu::operator=(const Pdu& other) {
@@ -33,6 +34,7 @@ Pdu& Pdu::operator=(const Pdu& other) {
   free_vbs();
   for (int i = 0; i < other.count_; ++i) vbs_[i] = new Vb(*other.vbs_[i]);
   count_ = other.count_;
+  dropped_ = other.dropped_;
   valid_ = 1;
   return *this;
 }
@@ -54,7 +56,8 @@ int Pdu::append(const Vb& vb) {
 }
 
 Pdu& Pdu::operator+=(const Vb& vb) {
-  valid_ = append(vb) == 0 ? 1 : 0;
+  if (append(vb) == 0) valid_ = 1;
+  else ++dropped_;
   return *this;
 }
 
@@ -71,6 +74,7 @@ int Pdu::set_vbs(const Vb* vbs, int count) {
   for (int i = 0; i < count; ++i) fresh[i] = new Vb(vbs[i]);
   free_vbs();
   valid_ = 1;
+  dropped_ = 0;
   error_status_ = 0;
   error_index_ = 0;
   if (count == 0) {

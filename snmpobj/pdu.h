@@ -34,9 +34,11 @@ class Pdu {
   Pdu& operator=(const Pdu& other);
   ~Pdu();
 
-  // Appends a copy. A binding over the limit is not stored and makes the
-  // Pdu invalid, so that sending it is refused (-11).
+  // Appends a copy and marks the Pdu valid. A binding over the limit is
+  // ignored, the Pdu stays as it was, and dropped_vbs() counts it.
   Pdu& operator+=(const Vb& vb);
+  // Bindings operator+= ignored since the bindings were last set.
+  int dropped_vbs() const { return dropped_; }
   // Appends a copy: 0, or -1 (nothing stored, the Pdu unchanged) when 25
   // bindings are already held.
   int append(const Vb& vb);
@@ -82,6 +84,7 @@ class Pdu {
   uint32_t error_status_ = 0;
   uint32_t error_index_ = 0;
   int32_t valid_ = 1;
+  int dropped_ = 0;
   uint64_t request_id_ = 0;
   uint16_t type_ = 0;
   TimeTicks timestamp_;

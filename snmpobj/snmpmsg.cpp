@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,7 +55,10 @@ unsigned char* SnmpPacket::write_bindings(unsigned char* p, int32_t* left, const
     p = p ? ber_encode_binding(p, left, trap.ids(), int32_t(trap.length()), sNMP_SYNTAX_OID, &pdu.trap_id_.smi())
           : nullptr;
   }
-  for (int i = 0; p && i < pdu.count_; ++i) {
+  // The message holds at most kMaxVbs bindings, the two standard ones of a
+  // version-2 trap counted: the Pdu's bindings beyond that are left out.
+  const int count = c.v2_header ? std::min(pdu.count_, Pdu::kMaxVbs - 2) : pdu.count_;
+  for (int i = 0; p && i < count; ++i) {
     const Vb& vb = *pdu.vbs_[i];
     uint32_t syntax = c.null_values ? uint32_t(sNMP_SYNTAX_NULL) : vb.get_syntax();
     const SmiValue* value = syntax == sNMP_SYNTAX_NULL || !vb.value_ ? nullptr : &vb.value_->smi();
@@ -102,6 +106,9 @@ int SnmpPacket::encode(const Pdu& pdu, const OctetStr& community, snmp_version v
       if (!enterprise) enterprise = &snmpTraps();
       enterprise_length = enterprise->length();
     } else {
+      // The specific trap is the last sub-identifier; one above 32 bits
+      // cannot be carried.
+      if (id[int(id.length()) - 1] > kMaxSubId) return -15;
       raw.generic_trap = 6;
       raw.specific_trap = int32_t(id[int(id.length()) - 1]);
       enterprise_length = id.length() - 1;
@@ -115,9 +122,14 @@ int SnmpPacket::encode(const Pdu& pdu, const OctetStr& community, snmp_version v
   }
 
   bool null_values = type == sNMP_PDU_GET || type == sNMP_PDU_GETNEXT || type == sNMP_PDU_GETBULK;
+  // A value that was refused when it was set (a TimeTicks above 32 bits and
+  // the like) is not put on the wire in any form.
   if (!null_values)
-    for (int i = 0; i < pdu.vb_count(); ++i)
-      if (!encodable(pdu.vb_at(i)->get_syntax())) return -3;
+    for (int i = 0; i < pdu.vb_count(); ++i) {
+      const Vb* vb = pdu.vb_at(i);
+      if (!encodable(vb->get_syntax()) || (vb->value() && !vb->value()->is_valid())) return -3;
+    }
+  if ((type == sNMP_PDU_V1TRAP || type == sNMP_PDU_V2TRAP) && !pdu.timestamp().is_valid()) return -3;
   EncodeContext ctx{&pdu, type == sNMP_PDU_V2TRAP, null_values};
   uint64_t length = kMaxMessage;
   if (ber_encode_message(&raw, write_bindings, &ctx, buffer_, &length, int(version), community.data(),

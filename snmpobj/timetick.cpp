@@ -8,23 +8,41 @@ namespace {
 const uint32_t kAccepts[] = {sNMP_SYNTAX_INT32, sNMP_SYNTAX_CNTR32, sNMP_SYNTAX_TIMETICKS, sNMP_SYNTAX_UINT32, 0};
 }  // namespace
 
-TimeTicks::TimeTicks(unsigned long value) : SnmpUInt32(value) { smival_.syntax = sNMP_SYNTAX_TIMETICKS; }
+TimeTicks::TimeTicks(unsigned long value) : SnmpUInt32(value) {
+  smival_.syntax = sNMP_SYNTAX_TIMETICKS;
+  refuse_wide();
+}
 
-TimeTicks::TimeTicks(const TimeTicks& other) : SnmpUInt32(other) { smival_.syntax = sNMP_SYNTAX_TIMETICKS; }
+TimeTicks::TimeTicks(const TimeTicks& other) : SnmpUInt32(other) {
+  smival_.syntax = sNMP_SYNTAX_TIMETICKS;
+  valid_ = other.valid_;
+}
 
 TimeTicks& TimeTicks::operator=(unsigned long value) {
   SnmpUInt32::operator=(value);
+  refuse_wide();
   return *this;
 }
 
 TimeTicks& TimeTicks::operator=(const TimeTicks& other) {
   SnmpUInt32::operator=(other);
+  valid_ = other.valid_;
   return *this;
 }
 
 SnmpSyntax& TimeTicks::operator=(const SnmpSyntax& other) {
   assign_from(other, kAccepts);
+  refuse_wide();
   return *this;
+}
+
+// TimeTicks are 32 bits on the wire: a wider value is refused (the object
+// becomes invalid, value 0), never cut.
+void TimeTicks::refuse_wide() {
+  if (smival_.u_number > 0xFFFFFFFFu) {
+    smival_.u_number = 0;
+    valid_ = 0;
+  }
 }
 
 const char* TimeTicks::to_text() {

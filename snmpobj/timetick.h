@@ -7,6 +7,7 @@ namespace Quorvel {
 class TimeTicks : public SnmpUInt32 {
  public:
   TimeTicks() { smival_.syntax = sNMP_SYNTAX_TIMETICKS; }
+  // A value above 4294967295 leaves the object invalid.
   TimeTicks(unsigned long value);  // NOLINT: implicit by design
   TimeTicks(const TimeTicks& other);
   ~TimeTicks() override = default;
@@ -21,6 +22,7 @@ class TimeTicks : public SnmpUInt32 {
   SnmpSyntax* duplicate() const override { return new TimeTicks(*this); }
 
  private:
+  void refuse_wide();
   char ticks_text_[30] = {};
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,8 +98,10 @@ std::string community_bytes(const OctetStr& c) {
   return std::string(reinterpret_cast<const char*>(c.data()), size_t(c.length()));
 }
 
-// Reads one datagram; -22 on failure or an empty datagram, -1 when it is too
-// long or does not decode, else the error status.
+std::atomic<uint64_t> g_refused{0};
+
+// Reads one datagram; -22 on failure or an empty datagram, -1 (counted) when
+// it is too long or does not decode, else the error status.
 int receive(int fd, Pdu& pdu, sockaddr_in* from, int* version, OctetStr* community, bool* ipv4) {
   unsigned char buf[2048];
   sockaddr_storage ss{};
@@ -110,11 +113,12 @@ int receive(int fd, Pdu& pdu, sockaddr_in* from, int* version, OctetStr* communi
   if (n <= 0) return -22;
   *ipv4 = ss.ss_family == AF_INET;
   if (*ipv4 && from) std::memcpy(from, &ss, sizeof(sockaddr_in));
-  if (n > 1500) return -1;
   SnmpPacket packet;
-  if (packet.set_bytes(buf, uint64_t(n)) != 0) return -1;
   snmp_version v = version1;
-  if (packet.decode(pdu, *community, v) != 0) return -1;
+  if (n > 1500 || packet.set_bytes(buf, uint64_t(n)) != 0 || packet.decode(pdu, *community, v) != 0) {
+    ++g_refused;
+    return -1;
+  }
   *version = int(v);
   return int(pdu.get_error_status());
 }
@@ -128,6 +132,8 @@ int udp_send_message(int fd, const UdpAddress& destination, const unsigned char*
   ssize_t n = ::sendto(fd, message, size_t(length), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return n < 0 ? -22 : 0;
 }
+
+uint64_t udp_refused_messages() { return g_refused.load(); }
 
 int udp_receive_response(int fd, Pdu& pdu, RequestPeer* from) {
   RequestPeer tmp;

@@ -75,5 +75,8 @@ int udp_receive_response(int fd, Pdu& pdu, RequestPeer* from);
 // As for a response; also -22 when the sender is not an IPv4 peer. The sender
 // becomes the target's address, the message's community both its communities.
 int udp_receive_notification(int fd, Pdu& pdu, CTarget& sender);
+// Datagrams the receive paths refused (over 1500 bytes or not decoding)
+// since the process started.
+uint64_t udp_refused_messages();
 
 }  // namespace Quorvel

@@ -281,10 +281,10 @@ void update_mem_info() {
   MemInfo m = {};
   get_vsish_mem_info(&m);
   pthread_mutex_lock(&g_mutex);
-  g_mem = {m.totalPhys, m.freePhys, m.totalVirtual, m.freeVirtual};
+  g_mem = {m.totalPhys, m.freePhys, m.totalVirt, m.freeVirt};
   pthread_mutex_unlock(&g_mutex);
   debug_message("xrtHostMem: total Phys Mem in MB [%d]\n", int(m.totalPhys));
   debug_message("xrtHostMem: Free Phys Mem in MB  [%d]\n", int(m.freePhys));
-  debug_message("xrtHostMem: total Virtual Mem in MB [%d]\n", int(m.totalVirtual));
-  debug_message("xrtHostMem: Free Virtual Mem in MB  [%d]\n", int(m.freeVirtual));
+  debug_message("xrtHostMem: total Virtual Mem in MB [%d]\n", int(m.totalVirt));
+  debug_message("xrtHostMem: Free Virtual Mem in MB  [%d]\n", int(m.freeVirt));
 }

@@ -1,6 +1,7 @@
 // BER primitives, exact message bytes, round trips and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 
 template <class F>
 Bytes Encode(F f) {
-  unsigned char buf[64];
+  unsigned char buf[512];
   int32_t left = sizeof buf;
   unsigned char* end = f(buf, &left);
   if (!end) return {};
@@ -139,11 +140,28 @@ TEST(Ber, ObjectIdentifiers) {
   EXPECT_EQ(OidBytes({}), (Bytes{0x06, 0x01, 0x00}));
   EXPECT_EQ(OidBytes({2, 100}), (Bytes{0x06, 0x02, 0x81, 0x34}));
   EXPECT_EQ(OidBytes({1, 3, 4294967295}), (Bytes{0x06, 0x06, 0x2B, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}));
-  // More than 64 content bytes is an encoding error.
+  // More than 64 sub-identifiers, or one above 32 bits, is an encoding error.
   std::vector<uint64_t> longOid(70, 200);
   longOid[0] = 1;
   longOid[1] = 3;
   EXPECT_TRUE(OidBytes(longOid).empty());
+  EXPECT_TRUE(OidBytes({1, 3, 4294967296}).empty());
+  EXPECT_TRUE(OidBytes({2, 4294967295}).empty());  // the first two arcs' number above 32 bits
+  // Every identifier the decoder takes can be encoded: 64 sub-identifiers of
+  // five bytes each need a long length form.
+  std::vector<uint64_t> widest(64, 4294967295);
+  widest[0] = 1;
+  widest[1] = 3;
+  Bytes wide = OidBytes(widest);
+  ASSERT_EQ(wide.size(), 4u + 1 + 62 * 5);
+  EXPECT_EQ(wide[1], 0x82);
+  {
+    uint64_t ids[64];
+    int32_t n = 64, left = int32_t(wide.size());
+    unsigned char tag;
+    ASSERT_NE(asn1_decode_oid(wide.data(), &left, &tag, ids, &n), nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(ids, ids + n), widest);
+  }
 
   struct Case {
     Bytes in;
@@ -348,11 +366,22 @@ TEST(Message, Version1TrapMapping) {
 
 TEST(Message, RefusalsAreReported) {
   SnmpPacket packet;
-  // An invalid Pdu (a binding over the limit was added).
-  Pdu over;
+  // An invalid Pdu (built from more bindings than it holds).
+  Vb many[26];
+  Pdu over(many, 26);
   over.set_type(sNMP_PDU_V2TRAP);
-  for (int i = 0; i < 26; ++i) over += TextVb("1.3.6.1.2.1.1.5.0", "x");
   EXPECT_EQ(packet.encode(over, OctetStr("public"), version2c), -11);
+  // Values refused when they were set go out in no form.
+  Pdu wide = ExampleTrap(sNMP_PDU_V2TRAP);
+  Vb ticks{Oid("1.3.6.1.2.1.1.3.0")};
+  ticks.set_value(TimeTicks(0x100000000UL));
+  wide += ticks;
+  EXPECT_EQ(packet.encode(wide, OctetStr("public"), version2c), -3);
+  for (uint16_t type : {uint16_t(sNMP_PDU_V1TRAP), uint16_t(sNMP_PDU_V2TRAP)}) {
+    Pdu late = ExampleTrap(type);
+    late.set_timestamp(TimeTicks(0xFFFFFFFFUL + 7));
+    EXPECT_EQ(packet.encode(late, OctetStr("public"), type == sNMP_PDU_V1TRAP ? version1 : version2c), -3);
+  }
   // Values the encoder does not take.
   Pdu opaque = ExampleTrap(sNMP_PDU_V2TRAP);
   Vb ex{Oid("1.3.6.1")};
@@ -375,25 +404,38 @@ TEST(Message, RefusalsAreReported) {
   EXPECT_EQ(packet.decode(out, community, version), -10);
 }
 
-TEST(Message, Version2cTrapKeepsEveryBinding) {
-  Pdu pdu = ExampleTrap(sNMP_PDU_V2TRAP);
-  for (int i = 1; i < 25; ++i) {
-    Vb vb{Oid("1.3.6.1.4.1.232.11.2.11.1.0")};
-    vb.set_value(i);
-    pdu += vb;
+// A message holds at most 25 bindings, the two standard bindings of a
+// version-2 trap counted; what the library sends it can receive.
+TEST(Message, Version2cTrapCountsTheStandardBindings) {
+  for (int own : {22, 23, 25}) {
+    Pdu pdu = ExampleTrap(sNMP_PDU_V2TRAP);
+    pdu.trim(pdu.vb_count());
+    for (int i = 0; i < own; ++i) {
+      Vb vb{Oid("1.3.6.1.4.1.232.11.2.11.1.0")};
+      vb.set_value(i);
+      pdu += vb;
+    }
+    ASSERT_EQ(pdu.vb_count(), own);
+    SnmpPacket packet;
+    ASSERT_EQ(packet.encode(pdu, OctetStr("public"), version2c), 0);
+    RawPdu* raw = raw_pdu_create(0);
+    unsigned char comm[256];
+    uint32_t cl = sizeof comm;
+    int version;
+    ASSERT_EQ(snmp_decode_message(raw, packet.data(), comm, &cl, &version, packet.length()), 0);
+    int n = 0;
+    for (RawVariable* v = raw->variables; v; v = v->next) ++n;
+    EXPECT_EQ(n, std::min(own + 2, 25)) << own;
+    raw_pdu_free(raw);
+    Pdu back;
+    OctetStr c;
+    snmp_version v;
+    ASSERT_EQ(packet.decode(back, c, v), 0) << own;
+    EXPECT_EQ(back.vb_count(), std::min(own + 2, 25));
+    int last = -1;
+    back.vb_at(back.vb_count() - 1)->get_value(last);
+    EXPECT_EQ(last, std::min(own, 23) - 1);
   }
-  ASSERT_EQ(pdu.vb_count(), 25);
-  SnmpPacket packet;
-  ASSERT_EQ(packet.encode(pdu, OctetStr("public"), version2c), 0);
-  RawPdu* raw = raw_pdu_create(0);
-  unsigned char comm[256];
-  uint32_t cl = sizeof comm;
-  int version;
-  ASSERT_EQ(snmp_decode_message(raw, packet.data(), comm, &cl, &version, packet.length()), 0);
-  int n = 0;
-  for (RawVariable* v = raw->variables; v; v = v->next) ++n;
-  EXPECT_EQ(n, 27);
-  raw_pdu_free(raw);
 }
 
 TEST(Message, RoundTripsEveryValue) {
@@ -576,4 +618,87 @@ TEST(Records, ValuesAndBindingsAreCopied) {
   EXPECT_EQ(snmp_encode_message(raw, buf, &small, 1, reinterpret_cast<const unsigned char*>("c"), 1), -1);
   EXPECT_EQ(snmp_encode_message(raw, buf, &len, 2, reinterpret_cast<const unsigned char*>("c"), 1), -1);
   raw_pdu_free(raw);
+}
+
+namespace {
+
+// A version-2 trap message holding one binding, name and value given encoded.
+Bytes TrapWithBinding(const Bytes& name, const Bytes& value) {
+  Bytes vb = Cat({name, value});
+  Bytes vbSeq = Cat({{0x30, uint8_t(vb.size())}, vb});
+  Bytes list = Cat({{0x30, 0x81, uint8_t(vbSeq.size())}, vbSeq});
+  Bytes fields = Cat({Int(1), Int(0), Int(0), list});
+  Bytes pdu = Cat({{0xA7, 0x81, uint8_t(fields.size())}, fields});
+  Bytes msg = Cat({Int(1), {0x04, 0x06}, Str("public"), pdu});
+  return Cat({{0x30, 0x82, uint8_t(msg.size() >> 8), uint8_t(msg.size())}, msg});
+}
+
+// An OBJECT IDENTIFIER of `count` sub-identifiers, each one content byte
+// (the first byte carries two).
+Bytes OneByteOid(int count) { return Cat({{0x06, uint8_t(count - 1)}, Bytes(size_t(count - 1), 7)}); }
+
+}  // namespace
+
+// One limit of 64 sub-identifiers holds for names and values in both
+// directions: what is sent decodes, and beyond the limit the message is
+// refused, never read as a NULL binding.
+TEST(Message, OidLimitHoldsBothWays) {
+  for (int n : {63, 64, 65}) {
+    std::vector<unsigned long> ids(size_t(n), 7);
+    ids[0] = 1;
+    ids[1] = 3;
+    Oid long_oid(ids.data(), n);
+    for (bool asValue : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (asValue ? " as value" : " as name"));
+      Pdu pdu = ExampleTrap(sNMP_PDU_V2TRAP);
+      Vb vb(asValue ? Oid("1.3.6.1.2.1.1.2.0") : long_oid);
+      if (asValue) vb.set_value(long_oid);
+      else vb.set_value(1);
+      pdu += vb;
+      SnmpPacket packet;
+      int rc = packet.encode(pdu, OctetStr("public"), version2c);
+      if (n > 64) {
+        EXPECT_EQ(rc, SNMP_PACKET_ENCODE_ERR);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      Pdu back;
+      OctetStr c;
+      snmp_version v;
+      ASSERT_EQ(packet.decode(back, c, v), 0);
+      const Vb* got = back.vb_at(back.vb_count() - 1);
+      if (asValue) {
+        ASSERT_EQ(got->get_syntax(), uint32_t(sNMP_SYNTAX_OID));
+        EXPECT_TRUE(*static_cast<const Oid*>(got->value()) == long_oid);
+      } else {
+        EXPECT_TRUE(got->oid() == long_oid);
+      }
+    }
+  }
+  // Received: an OID value or name of 65 sub-identifiers refuses the message.
+  const Bytes name = OidBytes({1, 3, 6, 1, 2, 1, 1, 2, 0});
+  struct {
+    Bytes msg;
+    int rc;
+  } received[] = {
+      {TrapWithBinding(name, OneByteOid(64)), 0},
+      {TrapWithBinding(name, OneByteOid(65)), -3},
+      {TrapWithBinding(OneByteOid(64), Int(5)), 0},
+      {TrapWithBinding(OneByteOid(65), Int(5)), -3},
+  };
+  for (const auto& r : received) {
+    SnmpPacket packet;
+    ASSERT_EQ(packet.set_bytes(r.msg.data(), r.msg.size()), 0);
+    Pdu back;
+    OctetStr c;
+    snmp_version v;
+    ASSERT_EQ(packet.decode(back, c, v), r.rc);
+    if (r.rc == 0) {
+      ASSERT_EQ(back.vb_count(), 1);
+      EXPECT_NE(back.vb_at(0)->get_syntax(), uint32_t(sNMP_SYNTAX_NULL));
+      EXPECT_EQ(back.vb_at(0)->get_syntax() == sNMP_SYNTAX_OID ? static_cast<const Oid*>(back.vb_at(0)->value())->length()
+                                                                : back.vb_at(0)->oid().length(),
+                64u);
+    }
+  }
 }

@@ -3,6 +3,7 @@
 // the notifications that registered sessions receive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,35 +68,26 @@ struct TrapReceiver {
 };
 
 void AddBindings(Pdu& pdu, bool v2) {
-  Vb name(Oid("1.3.6.1.2.1.1.5.0"));
-  name.set_value("esx-host-7");
-  pdu += name;
-  Vb cond(Oid("1.3.6.1.4.1.232.11.2.11.1.0"));
-  cond.set_value(SnmpInt32(-8));
-  pdu += cond;
-  Vb mac(Oid("1.3.6.1.2.1.2.2.1.6.2"));
+  auto add = [&](const char* name, const SnmpSyntax& value) {
+    Vb vb{Oid(name)};
+    vb.set_value(value);
+    pdu += vb;
+  };
+  add("1.3.6.1.2.1.1.5.0", OctetStr("esx-host-7"));
+  add("1.3.6.1.4.1.232.11.2.11.1.0", SnmpInt32(-8));
   const unsigned char raw[] = {0x00, 0x50, 0x56, 0x01, 0xFE};
-  mac.set_value(OctetStr(raw, sizeof raw));
-  pdu += mac;
-  Vb ip(Oid("1.3.6.1.2.1.4.20.1.1.10.0.0.1"));
-  ip.set_value(IpAddress("10.0.0.1"));
-  pdu += ip;
-  Vb ctr(Oid("1.3.6.1.2.1.2.2.1.10.1"));
-  ctr.set_value(Counter32(4000000000UL));
-  pdu += ctr;
-  Vb gauge(Oid("1.3.6.1.2.1.2.2.1.5.1"));
-  gauge.set_value(Gauge32(55));
-  pdu += gauge;
-  Vb ticks(Oid("1.3.6.1.2.1.1.3.0"));
-  ticks.set_value(TimeTicks(8640001));
-  pdu += ticks;
-  Vb oid(Oid("1.3.6.1.2.1.1.2.0"));
-  oid.set_value(Oid("1.3.6.1.4.1.232.1.2"));
-  pdu += oid;
+  add("1.3.6.1.2.1.2.2.1.6.2", OctetStr(raw, sizeof raw));
+  add("1.3.6.1.2.1.4.20.1.1.10.0.0.1", IpAddress("10.0.0.1"));
+  add("1.3.6.1.2.1.2.2.1.10.1", Counter32(4000000000UL));
+  add("1.3.6.1.2.1.2.2.1.5.1", Gauge32(55));
+  add("1.3.6.1.2.1.1.3.0", TimeTicks(8640001));
+  add("1.3.6.1.2.1.1.2.0", Oid("1.3.6.1.4.1.232.1.2"));
   if (v2) {
-    Vb big(Oid("1.3.6.1.2.1.31.1.1.1.6.1"));
-    big.set_value(Counter64(1, 5));
-    pdu += big;
+    add("1.3.6.1.2.1.31.1.1.1.6.1", Counter64(1, 5));
+    add("1.3.6.1.2.1.31.1.1.1.10.1", Counter64(0xFFFFFFFFUL, 0xFFFFFFFFUL));
+    add("1.3.6.1.4.1.232.99.4294967295", Oid("1.3.6.1.4.1.4294967295"));
+    add("1.3.6.1.4.1.232.99.2", SnmpUInt32(4294967295UL));
+    pdu += Vb(Oid("1.3.6.1.4.1.232.99.3"));  // no value: NULL
   }
 }
 
@@ -144,7 +136,12 @@ TEST(Interop, TrapReceiverDecodesVersion1AndVersion2cTraps) {
   EXPECT_EQ(lines[1], std::string("TRAP|.|0.0.0.0|0|0|0|TRAP2, SNMP v2c, community private|"
                                   ".1.3.6.1.2.1.1.3.0 = Timeticks: (500) 0:00:05.00"
                                   "~.1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.4.1.232.0.11003~") +
-                          kCommonBindings + "~.1.3.6.1.2.1.31.1.1.1.6.1 = Counter64: 4294967301");
+                          kCommonBindings +
+                          "~.1.3.6.1.2.1.31.1.1.1.6.1 = Counter64: 4294967301"
+                          "~.1.3.6.1.2.1.31.1.1.1.10.1 = Counter64: 18446744073709551615"
+                          "~.1.3.6.1.4.1.232.99.4294967295 = OID: .1.3.6.1.4.1.4294967295"
+                          "~.1.3.6.1.4.1.232.99.2 = 4294967295"
+                          "~.1.3.6.1.4.1.232.99.3 = NULL");
   EXPECT_EQ(lines[2], "TRAP|.1.3.6.1.6.3.1.1.5|10.1.2.3|0|0|700|TRAP, SNMP v1, community public|");
   set_host_agent_address("");
 }
@@ -234,6 +231,7 @@ struct Heard {
   std::vector<std::string> communities;
   std::vector<std::string> trap_ids;
   std::vector<int> counts;
+  std::vector<std::vector<std::string>> bindings;  // "name syntax value" per binding
 };
 
 void OnNotify(int reason, Snmp*, Pdu& pdu, SnmpTarget& from, void* data) {
@@ -247,6 +245,25 @@ void OnNotify(int reason, Snmp*, Pdu& pdu, SnmpTarget& from, void* data) {
   pdu.get_trap_id(id);
   h->trap_ids.push_back(id.to_text());
   h->counts.push_back(pdu.vb_count());
+  std::vector<std::string> vbs;
+  for (int i = 0; i < pdu.vb_count(); ++i) {
+    Vb vb;
+    pdu.get_vb(vb, i);
+    std::string value = vb.value_text();
+    if (vb.get_syntax() == sNMP_SYNTAX_OCTETS) {  // the bytes, in hex
+      unsigned char bytes[256];
+      unsigned long n = 0;
+      vb.get_value(bytes, n, sizeof bytes);
+      value.clear();
+      for (unsigned long k = 0; k < n; ++k) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", bytes[k]);
+        value += hex;
+      }
+    }
+    vbs.push_back(std::string(vb.name_text()) + " " + std::to_string(vb.get_syntax()) + " " + value);
+  }
+  h->bindings.push_back(vbs);
 }
 
 void Wake(void*, uint64_t) {}
@@ -295,9 +312,19 @@ TEST(Interop, RegisteredSessionsReceiveFilteredNotifications) {
   ASSERT_EQ(SendTrap(dir, port, {"-v", "2c", "-c", "public", "42", "1.3.6.1.6.3.1.1.5.1"}), 0)
       << dir.read("snmptrap.log");
   WaitHeard(hAll, 1);
-  ASSERT_EQ(SendTrap(dir, port, {"-v", "2c", "-c", "private", "42", "1.3.6.1.6.3.1.1.5.3", "1.3.6.1.2.1.2.2.1.1.2",
-                                 "i", "2"}),
-            0);
+  ASSERT_EQ(SendTrap(dir, port,
+                     {"-v", "2c", "-c", "private", "42", "1.3.6.1.6.3.1.1.5.3",
+                      "1.3.6.1.2.1.2.2.1.1.2", "i", "-2",
+                      "1.3.6.1.2.1.1.5.0", "s", "esx-host-7",
+                      "1.3.6.1.2.1.2.2.1.6.2", "x", "00505601FE",
+                      "1.3.6.1.2.1.4.20.1.1.10.0.0.1", "a", "10.0.0.1",
+                      "1.3.6.1.2.1.2.2.1.10.1", "c", "4294967295",
+                      "1.3.6.1.2.1.2.2.1.5.1", "u", "55",
+                      "1.3.6.1.2.1.1.3.0", "t", "8640001",
+                      "1.3.6.1.2.1.1.2.0", "o", "1.3.6.1.4.1.4294967295",
+                      "1.3.6.1.4.1.232.99.4294967295", "C", "18446744073709551615"}),
+            0)
+      << dir.read("snmptrap.log");
   WaitHeard(hAll, 2);
   ASSERT_EQ(SendTrap(dir, port, {"-v", "1", "-c", "public", "1.3.6.1.4.1.232", "10.1.2.3", "0", "0", "42"}), 0);
   WaitHeard(hAll, 3);
@@ -308,6 +335,21 @@ TEST(Interop, RegisteredSessionsReceiveFilteredNotifications) {
   EXPECT_EQ(hAll.trap_ids[0], "1.3.6.1.6.3.1.1.5.1");
   EXPECT_EQ(hAll.trap_ids[1], "1.3.6.1.6.3.1.1.5.3");
   EXPECT_EQ(hAll.trap_ids[2], "1.3.6.1.6.3.1.1.5.1");  // v1 coldStart
+  // What arrived, value for value, after sysUpTime.0 (42) and snmpTrapOID.0.
+  EXPECT_EQ(hAll.bindings[1],
+            (std::vector<std::string>{
+                "1.3.6.1.2.1.1.3.0 67 0:00:00.42",
+                "1.3.6.1.6.3.1.1.4.1.0 6 1.3.6.1.6.3.1.1.5.3",
+                "1.3.6.1.2.1.2.2.1.1.2 2 -2",
+                "1.3.6.1.2.1.1.5.0 4 6573782D686F73742D37",
+                "1.3.6.1.2.1.2.2.1.6.2 4 00505601FE",
+                "1.3.6.1.2.1.4.20.1.1.10.0.0.1 64 10.0.0.1",
+                "1.3.6.1.2.1.2.2.1.10.1 65 4294967295",
+                "1.3.6.1.2.1.2.2.1.5.1 66 55",
+                "1.3.6.1.2.1.1.3.0 67 1 day 0:00:00.01",
+                "1.3.6.1.2.1.1.2.0 6 1.3.6.1.4.1.4294967295",
+                "1.3.6.1.4.1.232.99.4294967295 70 0xFFFFFFFFFFFFFFFF",
+            }));
   // Trap-id filter: the two coldStarts, not linkDown.
   EXPECT_EQ(hCold.reasons.size(), 2u);
   // Sender filter: 127.0.0.1 with public only (127.0.0.2/private never sends).

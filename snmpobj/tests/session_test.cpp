@@ -150,12 +150,44 @@ TEST(Session, OversizedTrapIsRefusedNotSent) {
   }
   EXPECT_EQ(snmp.send_trap(pdu, t), SNMP_PACKET_ENCODE_ERR);
   EXPECT_TRUE(sink.receive(200).empty());
-  // Bindings over the limit leave the Pdu invalid: refused before sending.
+  // A binding over the Pdu's limit is ignored and counted; the Pdu is sent.
   Pdu full;
   full.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
   for (int i = 0; i < 26; ++i) full += Vb(Oid("1.3.6.1.4.1.232.99.2"));
-  EXPECT_EQ(snmp.send_trap(full, t), -11);
-  EXPECT_TRUE(sink.receive(100).empty());
+  EXPECT_EQ(full.dropped_vbs(), 1);
+  EXPECT_EQ(snmp.send_trap(full, t), 0);
+  EXPECT_FALSE(sink.receive(200).empty());
+}
+
+// Values the wire cannot carry are refused before sending, never cut.
+TEST(Session, ValuesBeyondTheWireAreRefusedNotSent) {
+  LoopSocket sink;
+  int status = 0;
+  Snmp snmp(status);
+  for (int version : {0, 1}) {
+    CTarget t = LoopTarget(sink.port, version);
+    const unsigned long wideId[] = {1, 3, 6, 1, 4, 1, 232, 4294967296UL};
+    Pdu name;
+    name.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+    Vb vb(Oid(wideId, 8));
+    vb.set_value(1);
+    name += vb;
+    EXPECT_EQ(snmp.send_trap(name, t), SNMP_PACKET_ENCODE_ERR) << version;
+    Pdu value;
+    value.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+    Vb ov(Oid("1.3.6.1.2.1.1.2.0"));
+    ov.set_value(Oid(wideId, 8));
+    value += ov;
+    EXPECT_EQ(snmp.send_trap(value, t), SNMP_PACKET_ENCODE_ERR) << version;
+    Pdu ticks;
+    ticks.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+    ticks.set_timestamp(TimeTicks(4294967296UL));
+    EXPECT_EQ(snmp.send_trap(ticks, t), -3) << version;
+    Pdu trapId;
+    trapId.set_trap_id(Oid(wideId, 8));
+    EXPECT_NE(snmp.send_trap(trapId, t), 0) << version;
+  }
+  EXPECT_TRUE(sink.receive(200).empty());
 }
 
 TEST(Session, FailedSocketIsReported) {

@@ -17,6 +17,8 @@
 
 #include "asn1.h"
 #include "snmpmsg.h"
+#include "target.h"
+#include "uxsnmp.h"
 
 extern char** environ;
 
@@ -215,4 +217,38 @@ TEST(SnmptrapPeer, Version2cTrapDecodesFieldForField) {
   pdu.get_trap_id(id);
   EXPECT_STREQ(id.to_text(), "1.3.6.1.4.1.232.0.11003");
   CheckBindings(pdu, 2);
+}
+
+// snmptrap's version-2c trap at the binding limit (sysUpTime.0 and
+// snmpTrapOID.0 counted) and one past it: the first is received whole, the
+// second refused and counted, not dropped without a word.
+TEST(SnmptrapPeer, Version2cBindingLimitCountsTheStandardBindings) {
+  for (int own : {23, 24}) {
+    Capture cap;
+    ASSERT_NE(cap.port, 0);
+    std::vector<std::string> args = {"-v", "2c", "-c", "public", cap.to(), "500", "1.3.6.1.4.1.232.0.11003"};
+    for (int i = 0; i < own; ++i) {
+      args.push_back("1.3.6.1.4.1.232.11.2.11." + std::to_string(i + 1) + ".0");
+      args.push_back("i");
+      args.push_back(std::to_string(i));
+    }
+    ASSERT_EQ(cap.run(args), 0);
+    pollfd p{cap.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    uint64_t refused = udp_refused_messages();
+    Pdu pdu;
+    CTarget sender;
+    int rc = udp_receive_notification(cap.fd, pdu, sender);
+    if (own == 23) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(pdu.vb_count(), 25);
+      int last = -1;
+      EXPECT_EQ(pdu.vb_at(24)->get_value(last), 0);
+      EXPECT_EQ(last, 22);
+      EXPECT_EQ(udp_refused_messages(), refused);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(udp_refused_messages(), refused + 1);
+    }
+  }
 }

@@ -1,12 +1,15 @@
 // Integer family, Counter64, OctetStr, TimeTicks and Oid.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 
 #include "address.h"
 #include "counter.h"
 #include "octet.h"
 #include "oid.h"
+#include "vb.h"
 
 using namespace Quorvel;
 
@@ -137,6 +140,28 @@ TEST(TimeTicks, TextsAndAssignment) {
   t = static_cast<const SnmpSyntax&>(Counter32(5));
   EXPECT_TRUE(t.is_valid());
   EXPECT_EQ((unsigned long)t, 5u);
+
+  // 32 bits on the wire: a wider value is refused when it is set, by every
+  // way in, and the refusal travels with copies.
+  EXPECT_TRUE(TimeTicks(4294967295UL).is_valid());
+  TimeTicks wide(4294967296UL);
+  EXPECT_FALSE(wide.is_valid());
+  EXPECT_EQ((unsigned long)wide, 0u);
+  EXPECT_FALSE(TimeTicks(wide).is_valid());
+  std::unique_ptr<SnmpSyntax> dup(wide.duplicate());
+  EXPECT_FALSE(dup->is_valid());
+  TimeTicks assigned(3);
+  assigned = wide;
+  EXPECT_FALSE(assigned.is_valid());
+  assigned = 0xFFFFFFFFUL + 2;
+  EXPECT_FALSE(assigned.is_valid());
+  assigned = 7UL;
+  EXPECT_TRUE(assigned.is_valid());
+  assigned = static_cast<const SnmpSyntax&>(SnmpUInt32(0x1FFFFFFFFUL));
+  EXPECT_FALSE(assigned.is_valid());
+  Vb vb(Oid("1.3.6.1.2.1.1.3.0"));
+  vb.set_value(wide);
+  EXPECT_FALSE(vb.is_valid());
 }
 
 TEST(OctetStr, ConstructionAndText) {
@@ -220,6 +245,7 @@ TEST(Oid, ParseAndFormat) {
       {"1.3.6.1", "1.3.6.1", 4}, {".1.3", "1.3", 2}, {"1..3", "1.0.3", 3}, {"1.3.", "1.3.0", 3}, {".", "0", 1},
       {"1.3.4294967295", "1.3.4294967295", 3}, {"", "", 0}, {"1.x", "", 0}, {"1.-3", "", 0}, {"1. 3", "", 0},
       {"1.3.99999999999999999999999", "", 0},  // does not fit 64 bits: refused, not wrapped
+      {"1.3.4294967296", "", 0}, {"1.3.6.10000000000", "", 0},  // above 32 bits: refused
   };
   for (auto& c : cases) {
     Oid o(c.in);

@@ -95,12 +95,22 @@ TEST(Pdu, BindingLimitIsReported) {
   EXPECT_TRUE(p.is_valid());
   EXPECT_EQ(p.append(Vb(Oid("1.3.7"))), -1);
   EXPECT_TRUE(p.is_valid());
-  // The operator form marks the Pdu invalid so that it is not sent short.
+  // The operator form ignores a binding over the limit, keeps the Pdu valid
+  // and lets the caller see what it dropped.
+  EXPECT_EQ(p.dropped_vbs(), 0);
   p += Vb(Oid("1.3.7"));
+  p += Vb(Oid("1.3.8"));
   EXPECT_EQ(p.vb_count(), 25);
-  EXPECT_FALSE(p.is_valid());
+  EXPECT_TRUE(p.is_valid());
+  EXPECT_EQ(p.dropped_vbs(), 2);
+  Vb last;
+  ASSERT_EQ(p.get_vb(last, 24), 1);
+  EXPECT_EQ(last.oid(), Oid("1.3.6"));
   Pdu copy(p);
   EXPECT_TRUE(copy.is_valid());
+  EXPECT_EQ(copy.dropped_vbs(), 2);
+  p.set_vbs(&last, 1);
+  EXPECT_EQ(p.dropped_vbs(), 0);
   Vb many[26];
   Pdu over(many, 26);
   EXPECT_FALSE(over.is_valid());

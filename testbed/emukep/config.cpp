@@ -1,4 +1,6 @@
 // The emulated controller's configuration file.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -98,6 +100,7 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
   EmuKepConfig c = *out;
   std::istringstream in(text);
   int lineNo = 0;
+  bool ipv6Listed = false;
   auto fail = [&](const std::string& why) {
     if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
     return false;
@@ -161,6 +164,29 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
         a.privileges = uint32_t(p);
       }
       c.accounts.push_back(a);
+    } else if (key == "ipv4_address") {
+      struct in_addr a;
+      if (inet_pton(AF_INET, val.c_str(), &a) != 1) return fail("ipv4_address must be a dotted IPv4 address");
+      c.ipv4Address = val;
+    } else if (key == "ipv4_enabled") {
+      if (!ToBool(val, &c.ipv4Enabled)) return fail("ipv4_enabled must be on or off");
+    } else if (key == "ipv6_enabled") {
+      if (!ToBool(val, &c.ipv6Enabled)) return fail("ipv6_enabled must be on or off");
+    } else if (key == "ipv6_status") {
+      int v;
+      if (!ToInt(val, 0, INT_MAX, &v, 0)) return fail("ipv6_status must be a number");
+      c.ipv6Status = uint32_t(v);
+    } else if (key == "ipv6_address") {
+      std::istringstream w(val);
+      EmuKepConfig::Ipv6Entry e;
+      std::string state;
+      struct in6_addr a;
+      if (!(w >> e.address) || inet_pton(AF_INET6, e.address.c_str(), &a) != 1)
+        return fail("ipv6_address must be ADDRESS [STATE]");
+      if (w >> state && !ToInt(state, 0, 255, &e.state)) return fail("ipv6_address state must be 0 to 255");
+      if (!ipv6Listed) c.ipv6Addresses.clear(), ipv6Listed = true;
+      if (c.ipv6Addresses.size() >= 12) return fail("at most 12 ipv6_address lines");
+      c.ipv6Addresses.push_back(e);
     } else if (key == "silent") {
       if (!ToBool(val, &c.silent)) return fail("silent must be on or off");
     } else if (key == "fault") {

@@ -1,5 +1,6 @@
 #include "emukep.h"
 
+#include <arpa/inet.h>
 #include <linux/ipmi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -38,6 +39,10 @@ constexpr uint16_t kCmdStatus = 0x0002;
 constexpr uint16_t kCmdLegacyFlash = 0x0050;
 constexpr uint16_t kCmdWendleInfo = 0x0124;
 constexpr uint16_t kCmdError = 0xFFFF;
+constexpr uint16_t kDaemonMarker = 0xDEAD;
+constexpr uint32_t kDaemonReadIoctl = 0x100;
+constexpr uint16_t kCmdIPv4 = 0x0032;
+constexpr uint16_t kCmdIPv6 = 0x0120;
 
 uint16_t Get16(const std::vector<uint8_t>& p, size_t off) {
   return off + 2 <= p.size() ? uint16_t(p[off] | (p[off + 1] << 8)) : 0;
@@ -135,6 +140,10 @@ struct EmuKep::Impl {
     void OnOpened(SeqDevHub&, SeqConn& c) override { k_->ChanOpened(device_, c); }
     void OnPacket(SeqDevHub&, SeqConn& c, const std::vector<uint8_t>& p) override { k_->ChanPacket(c, p); }
     void OnClose(SeqDevHub&, SeqConn& c) override { k_->ChanClose(c); }
+    int32_t OnIoctl(SeqDevHub&, SeqConn& c, uint32_t request, std::vector<uint8_t>& arg,
+                    std::vector<std::vector<uint8_t>>&) override {
+      return k_->ChanIoctl(c, request, arg);
+    }
 
    private:
     Impl* k_;
@@ -182,6 +191,11 @@ struct EmuKep::Impl {
   std::map<std::string, std::vector<uint8_t>> nvram;
   std::map<int, std::deque<IpmiAnswer>> ipmiQueues;
   std::map<int, std::vector<std::vector<uint8_t>>> openPackets;  // sent right after the open reply
+  struct ReadAnswer {
+    int error = 0;  // the read ioctl fails with this errno
+    std::vector<uint8_t> packet;
+  };
+  std::map<int, std::deque<ReadAnswer>> readQueues;  // answers to daemon packets, taken by ioctl 0x100
   uint16_t staleSeq = 0x7A00;
 
   std::string NvramPath() const { return cfg.nvramFile.empty() ? root + "/.emuhost/kep-nvram" : cfg.nvramFile; }
@@ -329,6 +343,7 @@ struct EmuKep::Impl {
     conns.erase(it);
     connNode.erase(sc.fd);
     openPackets.erase(sc.fd);
+    readQueues.erase(sc.fd);
     ++counters.closes;
   }
 
@@ -391,6 +406,14 @@ struct EmuKep::Impl {
     if (requests.size() > kMaxRecorded) requests.pop_front();
     if (silent) return;
 
+    // The daemon's packets ({size, 0xDEAD, command, 0}) are answered through
+    // the read ioctl, not as packets on the connection.
+    bool daemonPacket = r.sequence == kDaemonMarker && r.service == 0;
+    auto deliver = [&](const std::vector<uint8_t>& p) {
+      if (!daemonPacket) return Send(sc.fd, p);
+      readQueues[sc.fd].push_back({0, p});
+      return true;
+    };
     EmuKepFault fault;
     bool faulted = false;
     if (EmuKepFault* f = TakeFault(r)) {
@@ -410,11 +433,16 @@ struct EmuKep::Impl {
           ResetAll(fault.value);
           return;
         case KepFault::Error:
-          if (Send(sc.fd, ErrorPacket(r.sequence, r.service, fault.code, fault.value > 0 ? size_t(fault.value) : 12)))
+          if (deliver(ErrorPacket(r.sequence, r.service, fault.code, fault.value > 0 ? size_t(fault.value) : 12)))
             ++counters.answers;
           return;
         case KepFault::ReadError:
-          if (Send(sc.fd, Mark(qvsrv::dev::kMarkReadError, fault.value ? fault.value : EIO))) ++counters.answers;
+          if (daemonPacket) {
+            readQueues[sc.fd].push_back({fault.value ? fault.value : EIO, {}});
+            ++counters.answers;
+          } else if (Send(sc.fd, Mark(qvsrv::dev::kMarkReadError, fault.value ? fault.value : EIO))) {
+            ++counters.answers;
+          }
           return;
         default:
           break;
@@ -456,7 +484,22 @@ struct EmuKep::Impl {
     }
     out.push_back(answer);
     for (auto& p : out)
-      if (Send(sc.fd, p)) ++counters.answers;
+      if (deliver(p)) ++counters.answers;
+  }
+
+  // The daemon's read: the next answer waiting for this connection copied
+  // into the argument block; 0 when none waits.
+  int32_t ChanIoctl(SeqConn& sc, uint32_t request, std::vector<uint8_t>& arg) {
+    std::lock_guard<std::recursive_mutex> g(m);
+    if (request != kDaemonReadIoctl) return -ENOTTY;
+    auto it = readQueues.find(sc.fd);
+    if (it == readQueues.end() || it->second.empty()) return 0;
+    ReadAnswer a = it->second.front();
+    it->second.pop_front();
+    if (a.error) return -a.error;
+    size_t n = std::min(a.packet.size(), arg.size());
+    if (n) std::memcpy(arg.data(), a.packet.data(), n);
+    return int32_t(n);
   }
 
   bool Dispatch(const EmuKepRequest& r, std::vector<uint8_t>& a) {
@@ -498,6 +541,28 @@ struct EmuKep::Impl {
       case kCmdWendleInfo:
         a = Answer(r, 24);
         return true;
+      case kCmdIPv4: {
+        a = Answer(r, 276);
+        struct in_addr v4 {};
+        if (inet_pton(AF_INET, cfg.ipv4Address.c_str(), &v4) == 1) {
+          const uint8_t* b = reinterpret_cast<const uint8_t*>(&v4.s_addr);  // network order
+          for (int i = 0; i < 4; ++i) a[35 - size_t(i)] = b[i];
+        }
+        return true;
+      }
+      case kCmdIPv6: {
+        a = Answer(r, 512);
+        Put32(a, 8, cfg.ipv6Status);
+        Put32(a, 12, (cfg.ipv6Enabled ? 1u : 0u) | (cfg.ipv4Enabled ? 2u : 0u));
+        for (size_t i = 0; i < 12; ++i) a[20 + 20 * i + 18] = 0xFF;  // unused entries
+        for (size_t i = 0; i < cfg.ipv6Addresses.size() && i < 12; ++i) {
+          uint8_t* e = a.data() + 20 + 20 * i;
+          struct in6_addr v6 {};
+          if (inet_pton(AF_INET6, cfg.ipv6Addresses[i].address.c_str(), &v6) == 1) std::memcpy(e, &v6, 16);
+          e[18] = uint8_t(cfg.ipv6Addresses[i].state);
+        }
+        return true;
+      }
       default:
         a = ErrorPacket(r.sequence, r.service, kErrUnknownCommand, 12);
         return true;
@@ -624,8 +689,12 @@ struct EmuKep::Impl {
       a.netFn = uint8_t(req.msg.netfn | 1);
       a.cmd = req.msg.cmd;
       a.data = IpmiAnswerData(rec.netFn, rec.cmd, body);
-      while (TakeAnyIpmi({IpmiFault::Completion, IpmiFault::MsgId, IpmiFault::RecvType, IpmiFault::DataLength},
-                         rec.netFn, rec.cmd, &f)) {
+      // Each shaping fault that matches applies once to this answer.
+      for (auto& f : ipmiFaults) {
+        bool shaping = f.kind == IpmiFault::Completion || f.kind == IpmiFault::MsgId ||
+                       f.kind == IpmiFault::RecvType || f.kind == IpmiFault::DataLength;
+        if (!shaping || f.count == 0 || (f.netFn >= 0 && f.netFn != rec.netFn) || (f.cmd >= 0 && f.cmd != rec.cmd))
+          continue;
         switch (f.kind) {
           case IpmiFault::Completion:
             a.data = {uint8_t(f.value)};
@@ -642,7 +711,9 @@ struct EmuKep::Impl {
           default:
             break;
         }
+        if (f.count > 0) --f.count;
       }
+      std::erase_if(ipmiFaults, [](const EmuIpmiFault& x) { return x.count == 0; });
       rec.completion = a.data.empty() ? 0xFF : a.data[0];
       ipmiRequests.push_back(rec);
       if (ipmiRequests.size() > kMaxRecorded) ipmiRequests.pop_front();
@@ -737,6 +808,7 @@ void EmuKep::Stop() {
   k.conns.clear();
   k.connNode.clear();
   k.openPackets.clear();
+  k.readQueues.clear();
   k.ipmiQueues.clear();
 }
 

@@ -41,6 +41,16 @@
 //       189-byte answer with return code 1 and an empty text.
 //       A request shorter than 12 bytes: error packet kErrBadRequest.
 //   GetWendleInfo 0x0124: 24-byte answer, return code 0 at 8, rest 0.
+//   IPv4Settings 0x0032: 276-byte answer, the IPv4 address at 32 as a
+//       little-endian u32 (byte 35 the first part of the dotted text).
+//   IPv6Settings 0x0120: 512-byte answer, u32 status at 8, u32 options at 12
+//       (bit 0 IPv6 on, bit 1 IPv4 on), 12 entries of 20 bytes from 20:
+//       16 address bytes, 2 zero bytes, state byte, zero byte.
+// The daemon's packets {u16 size, u16 0xDEAD, u16 command, u16 0} are answered
+// in the same way, but the answer waits for the client's ioctl 0x100 (the
+// argument block is the read buffer; the result is the bytes copied, 0 when
+// nothing waits; a ReadError fault makes it fail with its errno) instead of
+// being sent as a packet.
 //   Any other command (or a service without a handler): a 12-byte error
 //   packet (Command 0xFFFF) with code kErrUnknownCommand at offset 8.
 //
@@ -55,7 +65,6 @@
 // to the next one opened, ahead of stale packets): the mark waits in the
 // connection's input and the client's next Write fails with its errno, also
 // when a drain read passed over it (count -1 delivers 64 marks).
-// Not served yet: the daemon's ioctl 0x100 reads on the channel devices.
 //
 // IPMI (/dev/ipmi0), through qvsrv::dev::Ioctl. The argument block is the
 // struct of <linux/ipmi.h> as the client holds it (its pointers are carried
@@ -181,6 +190,15 @@ struct EmuKepConfig {
   std::vector<uint8_t> deviceId = {0x20, 0x01, 0x02, 0x78, 0x02, 0xBF, 0x51, 0x4F, 0x00,
                                    0x00, 0x20, 0x00, 0x00, 0x00, 0x00};
   std::string passString = "EMUKEP-PASS-0001";
+  // The controller's own network settings (commands 0x32 and 0x120).
+  std::string ipv4Address = "192.168.20.40";
+  bool ipv4Enabled = true, ipv6Enabled = true;
+  uint32_t ipv6Status = 0;                  // non-zero: the IPv6 answer is not valid
+  struct Ipv6Entry {
+    std::string address;
+    int state = 0;                          // 0: the address in use
+  };
+  std::vector<Ipv6Entry> ipv6Addresses = {{"fe80::20", 1}, {"2001:db8:20::40", 0}};
   std::vector<EmuKepAccount> accounts;
   std::string nvramFile;                    // empty: ROOT/.emuhost/kep-nvram
   // The program's security side (see emusec.h): -1 on from generation 5,
@@ -199,7 +217,9 @@ struct EmuKepConfig {
 // channels, held (list of numbers), denied, driver_node (on/off), ipmi
 // (on/off), device_id (hex bytes), pass_string, account (user password
 // [privileges]), nvram_file, silent (on/off), security (on/off), cert_file,
-// key_file, client_ca_file, and any number of
+// key_file, client_ca_file, ipv4_address (dotted text), ipv4_enabled and
+// ipv6_enabled (on/off), ipv6_status (number), ipv6_address (ADDRESS [STATE];
+// the first one replaces the default list), and any number of
 //   fault = KIND [count=N] [value=N] [code=N] [device=N] [command=N]
 //   ipmi_fault = KIND [count=N] [value=N] [netfn=N] [cmd=N]
 // with KIND the enumerator's name in lower case with '_' between words

@@ -23,7 +23,12 @@ class AgentBed {
   void StartSubagent();
   // Runs a manager tool (argv[0] e.g. "snmpwalk") against the master with
   // the test community, serving the sub-agent meanwhile; its standard output.
-  std::string Manager(std::vector<std::string> argv);
+  std::string Manager(std::vector<std::string> argv) { return ManagerAt(argv, master_); }
+  const std::string& MasterAddress() const { return master_; }
+  std::string ManagerAt(std::vector<std::string> argv, const std::string& agent);
+  // Starts a second snmpd with all its own modules (the host-resources
+  // tables of this machine); its agent address.
+  std::string StartPeer();
   // Serves the sub-agent for a real duration.
   void Serve(int realMs);
   // Lines snmptrapd logged so far.
@@ -33,7 +38,8 @@ class AgentBed {
   void StartDaemon(const std::vector<std::string>& argv, pid_t* pid);
   testbed::HostRoot root_;
   std::string dir_;
-  pid_t snmpd_ = -1, trapd_ = -1;
+  std::string master_;
+  pid_t snmpd_ = -1, trapd_ = -1, peer_ = -1;
   bool subagent_ = false;
 };
 

@@ -62,16 +62,19 @@ AgentBed::AgentBed() {
   WriteText(dir_ + "/snmptrapd.conf", "disableAuthorization yes\n");
   ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/trapstate").c_str(), 1);
   ::setenv("MIBS", "", 1);
-  ::setenv("MIBDIRS", dir_.c_str(), 1);
+  ::mkdir((dir_ + "/mibs").c_str(), 0700);  // no MIB files: numeric OIDs only
+  ::setenv("MIBDIRS", (dir_ + "/mibs").c_str(), 1);
   StartDaemon({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c", dir_ + "/snmptrapd.conf", "-On",
                "unix:" + dir_ + "/trapd.sock"},
               &trapd_);
+  // The master opens its trap sink once, at start: the receiver must listen first.
+  if (!WaitFor(dir_ + "/trapd.sock", 10000)) throw std::runtime_error("snmptrapd did not start; see " + dir_);
   ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/state").c_str(), 1);
   StartDaemon({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
                "-hrSWRunTable,hrSWInstalledTable,hr_system"},
               &snmpd_);
-  if (!WaitFor(agentx, 5000) || !WaitFor(dir_ + "/trapd.sock", 5000))
-    throw std::runtime_error("snmpd or snmptrapd did not start; see " + dir_);
+  master_ = "unix:" + dir_ + "/snmpd.sock";
+  if (!WaitFor(agentx, 10000)) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
 void AgentBed::StartDaemon(const std::vector<std::string>& argv, pid_t* pid) {
@@ -102,9 +105,22 @@ void AgentBed::StartSubagent() {
   subagent_ = true;
 }
 
-std::string AgentBed::Manager(std::vector<std::string> argv) {
-  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
-                                 "unix:" + dir_ + "/snmpd.sock"});
+std::string AgentBed::StartPeer() {
+  WriteText(dir_ + "/peer.conf",
+            "agentaddress unix:" + dir_ + "/peer.sock\n"
+            "com2secunix local default public\n"
+            "group g v2c local\n"
+            "view all included .1\n"
+            "access g \"\" any noauth exact all none none\n");
+  ::mkdir((dir_ + "/peerstate").c_str(), 0700);
+  ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/peerstate").c_str(), 1);
+  StartDaemon({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/peer.log", "-C", "-c", dir_ + "/peer.conf"}, &peer_);
+  if (!WaitFor(dir_ + "/peer.sock", 5000)) throw std::runtime_error("the peer snmpd did not start; see " + dir_);
+  return "unix:" + dir_ + "/peer.sock";
+}
+
+std::string AgentBed::ManagerAt(std::vector<std::string> argv, const std::string& agent) {
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0", agent});
   argv[0] = "/usr/bin/" + argv[0];
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -154,7 +170,7 @@ std::string AgentBed::Traps() const {
 
 AgentBed::~AgentBed() {
   if (subagent_) snmp_shutdown("wqsd");
-  for (pid_t p : {snmpd_, trapd_}) {
+  for (pid_t p : {snmpd_, trapd_, peer_}) {
     if (p <= 0) continue;
     ::kill(p, SIGTERM);
     ::waitpid(p, nullptr, 0);

@@ -1,17 +1,7 @@
+// The heartbeat interval that the tests and the benchmark give the host
+// module in place of the controller's NVRAM variable.
 #pragma once
-#include <string>
-#include <vector>
-
-#include "hostdeps.h"
 
 namespace xrthost_test {
-struct FakeHost {
-  DistroInfo distro{};
-  MemInfo mem{};
-  unsigned long uptimeTicks = 0;
-  std::vector<SwInstalledEntry> software;
-  int heartbeatSeconds = 0;
-  std::vector<std::string> infoLines;
-};
-FakeHost& Fake();
+void SetHeartbeatSeconds(int seconds);
 }  // namespace xrthost_test

@@ -1,0 +1,390 @@
+// The WebSocket road of the controller channel (newest controller): one
+// libwebsockets client context and one TLS connection per slot.
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "kepchannel.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
+#include "wqslog.h"
+
+namespace {
+
+constexpr const char* kProtocol = "protocol-vnic";
+constexpr const char* kPath = "/wss/wqs";
+constexpr const char* kOrigin = "origin";
+constexpr const char* kKepCa = "/etc/kep-ca.pem";
+constexpr const char* kBmcCa = "/etc/bmc-ca.pem";
+constexpr int kStepMs = 1000;
+constexpr int kOpenMs = 30000;   // connection, TLS and upgrade
+constexpr int kWriteMs = 30000;  // the frame leaves
+constexpr int kReadMs = 30000;   // the reply of readMP_vNIC
+constexpr int kReadrSteps = 5;
+
+struct VnicHandle {
+  int fd = -1;
+  lws_context* context = nullptr;
+  lws* wsi = nullptr;
+  bool inUse = false;
+  unsigned char sendArea[kVnicReserved + kWqsMaxPacket];
+  int txLen = 0;
+  int writeDone = 0;
+  int rxReady = 0;
+  bool failed = false;
+  bool closed = false;
+  bool established = false;
+  bool txPending = false;
+  bool rxOverflow = false;
+  bool wrote = false;  // the pending request left as a frame
+  unsigned char receiveArea[kVnicReserved + kVnicReceiveArea];
+  long rxLen = 0;
+  lws_sorted_usec_list_t wake;
+  std::string address;
+};
+
+VnicHandle g_slots[kVnicSlots];
+volatile sig_atomic_t* g_runningFlag = nullptr;
+std::string g_token;
+bool g_tokenSet = false;
+
+void ClearSlot(VnicHandle& h) {
+  h.fd = -1;
+  h.context = nullptr;
+  h.wsi = nullptr;
+  h.inUse = false;
+  h.txLen = 0;
+  h.writeDone = h.rxReady = 0;
+  h.failed = h.closed = h.established = h.txPending = h.rxOverflow = false;
+  h.rxLen = 0;
+  std::memset(h.sendArea, 0, sizeof h.sendArea);
+  std::memset(h.receiveArea, 0, sizeof h.receiveArea);
+  std::memset(&h.wake, 0, sizeof h.wake);
+  h.address.clear();
+}
+
+VnicHandle* get_handle(int fd) {
+  for (VnicHandle& h : g_slots)
+    if (h.inUse && h.fd == fd && fd >= 0) return &h;
+  info_message("Couldn't get handle from fd %d\n", fd);
+  return nullptr;
+}
+
+VnicHandle* SlotOf(lws* wsi) {
+  lws_context* ctx = wsi ? lws_get_context(wsi) : nullptr;
+  return ctx ? static_cast<VnicHandle*>(lws_context_user(ctx)) : nullptr;
+}
+
+void lws_log_emit(int level, const char* line) {
+  if (level == LLL_ERR)
+    trace_message(" ERROR: %s\n", line);
+  else if (level == LLL_WARN)
+    trace_message(" WARNING: %s\n", line);
+  else
+    trace_message(" INFO: %s\n", line);
+}
+
+void Wake(lws_sorted_usec_list_t*) {}
+
+// One service step of at most stepMs (virtual): a wake timer ends the wait.
+void Step(VnicHandle& h, int64_t stepMs) {
+  lws_sul_schedule(h.context, 0, &h.wake, Wake, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
+  lws_service(h.context, 0);
+  lws_sul_cancel(&h.wake);
+}
+
+// Services until done() or the time-out; false at the time-out.
+template <class Done>
+bool ServiceUntil(VnicHandle& h, int64_t timeoutMs, Done done) {
+  int64_t deadline = qvsrv::clk::MonoMs() + timeoutMs;
+  while (!done()) {
+    int64_t left = deadline - qvsrv::clk::MonoMs();
+    if (left <= 0) return false;
+    Step(h, std::min<int64_t>(left, kStepMs));
+  }
+  return true;
+}
+
+void ConnectionLost() {
+  if (g_runningFlag) *g_runningFlag = 0;
+}
+
+int lws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  (void)user;
+  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log_emit);
+  if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
+    // The second CA file, and the address connected to as the name to verify.
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(user);
+    VnicHandle* h = wsi ? SlotOf(wsi) : nullptr;
+    if (ctx) {
+      std::string bmc = qvsrv::host::HostPath(kBmcCa);
+      SSL_CTX_load_verify_locations(ctx, bmc.c_str(), nullptr);
+    }
+    (void)h;
+    return 0;
+  }
+  VnicHandle* h = SlotOf(wsi);
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      if (!h) break;
+      h->writeDone = h->rxReady = 1;
+      h->failed = true;
+      h->txPending = false;
+      info_message("[lws_callback]: Connection error lws %s %d", in ? static_cast<const char*>(in) : "(null)",
+                   in ? int(len) : 0);
+      return 0;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      if (!h) break;
+      h->established = true;
+      info_message("[lws_callback]: client established\n");
+      lws_callback_on_writable(wsi);
+      return 0;
+    case LWS_CALLBACK_CLIENT_RECEIVE: {
+      if (!h) break;
+      if (lws_is_first_fragment(wsi)) {
+        h->rxLen = 0;
+        h->rxOverflow = false;
+      }
+      if (h->rxLen + long(len) > kVnicReceiveArea) {
+        h->rxOverflow = true;
+      } else if (len) {
+        std::memcpy(h->receiveArea + kVnicReserved + h->rxLen, in, len);
+        h->rxLen += long(len);
+      }
+      if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) h->rxReady = 1;
+      return 0;
+    }
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      if (!h) break;
+      if (!h->txPending) {
+        trace_message("[lws_callback]: Illegal Websocket Write");
+        return 0;
+      }
+      h->txPending = false;
+      if (lws_write(wsi, h->sendArea + kVnicReserved, size_t(h->txLen), LWS_WRITE_TEXT) < h->txLen) {
+        h->failed = true;
+        h->writeDone = 1;
+        return -1;
+      }
+      h->wrote = true;
+      h->writeDone = 1;
+      return 0;
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+      info_message("[lws_callback]: append handshake header\n");
+      if (!g_tokenSet) return 0;
+      unsigned char** p = static_cast<unsigned char**>(in);
+      unsigned char* end = *p + len;
+      if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>("X-Auth-Token:"),
+                                      reinterpret_cast<const unsigned char*>(g_token.c_str()), int(g_token.size()),
+                                      p, end))
+        return -1;
+      return 0;
+    }
+    case LWS_CALLBACK_CLIENT_CLOSED:
+      if (!h) break;
+      h->txPending = false;
+      h->writeDone = h->rxReady = 1;
+      h->closed = true;
+      info_message("[lws_callback]: Connection closed %s %d", in ? static_cast<const char*>(in) : "", int(len));
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      if (h && h->wsi == wsi) {
+        h->wsi = nullptr;
+        if (!h->failed) h->closed = true;
+        h->writeDone = h->rxReady = 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+  trace_message("Unable to get handle from wsi %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(wsi)));
+  return 0;
+}
+
+const lws_protocols kProtocols[] = {
+    {kProtocol, lws_callback, 0, kVnicReceiveArea, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeoutMs) {
+  VnicHandle* h = get_handle(fd);
+  if (!h) {
+    trace_message("[%s]: Invalid fd", name);
+    return -1;
+  }
+  bool came = h->context && ServiceUntil(*h, timeoutMs, [&] { return h->rxReady != 0; });
+  h->rxReady = 0;
+  bool lost = h->failed || (h->closed && h->rxLen == 0);
+  if (!came) {
+    trace_message("%s: no reply within %lld ms\n", name, static_cast<long long>(timeoutMs));
+    return 0;
+  }
+  if (lost) {
+    ConnectionLost();
+    return -1;
+  }
+  if (h->rxOverflow) {
+    trace_message("%s: reply longer than %d bytes dropped\n", name, kVnicReceiveArea);
+    h->rxOverflow = false;
+    h->rxLen = 0;
+    return -1;
+  }
+  if (!buffer || length <= 0) return 0;
+  int n = int(std::min<long>(length, h->rxLen));
+  if (h->rxLen > length)
+    trace_message("%s: recieved len %ld greater than expected recieve len %d\n", name, h->rxLen, length);
+  else if (h->rxLen < length)
+    trace_message("%s: recieved len %ld less than expected recieve len %d\n", name, h->rxLen, length);
+  std::memcpy(buffer, h->receiveArea + kVnicReserved, size_t(n));
+  std::memset(h->receiveArea, 0, sizeof h->receiveArea);
+  h->rxLen = 0;
+  return n;
+}
+
+}  // namespace
+
+void set_channel_running_flag(volatile sig_atomic_t* flag) { g_runningFlag = flag; }
+
+void set_vnic_auth_token(const char* token) {
+  if (!g_token.empty()) OPENSSL_cleanse(g_token.data(), g_token.size());
+  g_token = token ? token : "";
+  g_tokenSet = token != nullptr;
+}
+
+void init_vnic_handles() {
+  for (VnicHandle& h : g_slots) ClearSlot(h);
+}
+
+int find_free_vnic_slot() {
+  for (int i = 0; i < kVnicSlots; ++i)
+    if (!g_slots[i].inUse) return i;
+  return -1;
+}
+
+int vnic_slots_in_use() {
+  int n = 0;
+  for (VnicHandle& h : g_slots) n += h.inUse;
+  return n;
+}
+
+int lws_create_socket() {
+  int i = find_free_vnic_slot();
+  if (i < 0) {
+    info_message("Could not find a free lws handle\n");
+    return -1;
+  }
+  VnicHandle& h = g_slots[i];
+  ClearSlot(h);
+  h.inUse = true;
+  h.address = vnic_service_address();
+  std::string kepCa = qvsrv::host::HostPath(kKepCa);
+  std::string iface = vnic_host_address();
+
+  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log_emit);
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof info);
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = kProtocols;
+  info.gid = -1;
+  info.uid = -1;
+  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  info.client_ssl_ca_filepath = kepCa.c_str();
+  info.user = &h;
+  h.context = lws_create_context(&info);
+  if (!h.context) {
+    trace_message("[lws_create_socket]: WS context is null\n");
+    ClearSlot(h);
+    return -1;
+  }
+  lws_client_connect_info ci;
+  std::memset(&ci, 0, sizeof ci);
+  ci.context = h.context;
+  ci.address = h.address.c_str();
+  ci.port = vnic_service_port();
+  ci.path = kPath;
+  // The certificate is checked against the address connected to.
+  ci.host = h.address.c_str();
+  ci.origin = kOrigin;
+  ci.protocol = kProtocol;
+  ci.ssl_connection = LCCSCF_USE_SSL;
+  ci.iface = iface.empty() ? nullptr : iface.c_str();
+  ci.pwsi = &h.wsi;
+  lws* wsi = lws_client_connect_via_info(&ci);
+  bool up = wsi != nullptr &&
+            ServiceUntil(h, kOpenMs, [&] { return h.established || h.failed || h.closed || h.wsi == nullptr; }) &&
+            h.established && !h.failed && !h.closed;
+  int fd = up && h.wsi ? int(lws_get_socket_fd(h.wsi)) : -1;
+  if (fd < 0) {
+    info_message("[lws_create_socket]: connection to %s:%d failed\n", h.address.c_str(), ci.port);
+    lws_context_destroy(h.context);
+    ClearSlot(h);
+    return -1;
+  }
+  h.fd = fd;
+  info_message("[lws_create_socket]: created vnic websocket %d\n", fd);
+  return fd;
+}
+
+void close_vNIC_websocket(int fd) {
+  if (fd == -1) {
+    trace_message("Incorrect fd %d passed to close function.\n", fd);
+    return;
+  }
+  VnicHandle* h = nullptr;
+  for (VnicHandle& s : g_slots)
+    if (s.inUse && s.fd == fd) h = &s;
+  if (!h) {
+    trace_message("Incorrect handle found for fd %d in close function.\n", fd);
+    return;
+  }
+  info_message("[close_vNIC_websocket]: %d\n", fd);
+  if (h->context) lws_context_destroy(h->context);
+  ClearSlot(*h);
+}
+
+int writeMP_vNIC(int fd, const void* bytes, int length) {
+  VnicHandle* h = get_handle(fd);
+  if (!h) {
+    trace_message("[writeMP_vNIC]: Invalid fd");
+    return -1;
+  }
+  if (h->failed || h->closed || !h->wsi) {
+    trace_message("[writeMP_vNIC]: LWS Connection fail");
+    ConnectionLost();
+    return -1;
+  }
+  if (!bytes || length == 0) return 0;
+  if (length < 0 || length > kWqsMaxPacket) {
+    trace_message("[writeMP_vNIC]: buffer to send is too large %d\n", length);
+    return -1;
+  }
+  std::memset(h->sendArea, 0, sizeof h->sendArea);
+  std::memcpy(h->sendArea + kVnicReserved, bytes, size_t(length));
+  h->txLen = length;
+  h->writeDone = 0;
+  h->wrote = false;
+  h->txPending = true;
+  lws_callback_on_writable_all_protocol(h->context, &kProtocols[0]);
+  bool done = ServiceUntil(*h, kWriteMs, [&] { return h->writeDone != 0; });
+  bool sent = done && h->wrote;
+  std::memset(h->sendArea, 0, sizeof h->sendArea);
+  h->txLen = 0;
+  if (!sent) {
+    h->txPending = false;
+    trace_message("[writeMP_vNIC]: write of %d bytes failed\n", length);
+    ConnectionLost();
+    return -1;
+  }
+  trace_message("completed write.\n");
+  return length;
+}
+
+int readMP_vNIC(int fd, void* buffer, int length) { return ReadVnic("readMP_vNIC", fd, buffer, length, kReadMs); }
+
+int readMPr_vNIC(int fd, void* buffer, int length) {
+  return ReadVnic("readMPr_vNIC", fd, buffer, length, int64_t(kReadrSteps) * kStepMs);
+}
