@@ -22,7 +22,7 @@ chmod 0700 "$root/opt/wqsdv/vital"
 [ -e "$root/opt/wqsdv/vital/AppToken.dat" ] || { : > "$root/opt/wqsdv/vital/AppToken.dat"; chmod 0600 "$root/opt/wqsdv/vital/AppToken.dat"; }
 
 # The host's own commands: every one records its call and prints its fixture.
-for c in bin/esxcli sbin/localcli bin/vsish bin/esxtop bin/vmware bin/uname bin/df bin/ps \
+for c in bin/esxcli sbin/localcli bin/vsish bin/esxtop bin/vmware bin/uname bin/df bin/ps bin/stat \
          sbin/reboot bin/reboot sbin/poweroff bin/poweroff sbin/shutdown bin/shutdown \
          bin/halt sbin/halt bin/services.sh sbin/services.sh etc/init.d/snmpd etc/init.d/wqsdv; do
   ln -sf "$here/emucmd.sh" "$root/$c"

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "emuhealth.h"
 #include "emukep.h"
 #include "emusec.h"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       }
       security = testbed::InstallEmuSecurity(kep, sec);
     }
+    auto health = testbed::InstallEmuHealth(kep, root);
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());

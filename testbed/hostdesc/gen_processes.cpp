@@ -21,8 +21,24 @@ std::string PsListing(const HostDesc& desc) {
   return out;
 }
 
+// "ps" lists the worlds, "ps -C" the cartels (one line per cartel leader).
 void GenProcesses(const HostDesc& desc, const std::string& root) {
-  WriteCommandFixture(root, "ps", {"-cCu"}, PsListing(desc));
+  std::string listing = PsListing(desc);
+  WriteCommandFixture(root, "ps", {"-cCu"}, listing);
+  WriteCommandFixture(root, "ps", {"-Ccu"}, listing);
+  std::string worlds = "WID      CID      World Name\n", cartels = "CID      Cartel Name\n";
+  for (const auto& w : DescArray(desc.Section("processes"), "list").GetArray()) {
+    long long wid = DescInt(w, "wid"), cid = DescInt(w, "cid");
+    char line[512];
+    std::snprintf(line, sizeof line, "%-8lld %-8lld %s\n", wid, cid, DescStr(w, "name").c_str());
+    worlds += line;
+    if (cid != 0 && cid == wid) {
+      std::snprintf(line, sizeof line, "%-8lld %s\n", cid, DescStr(w, "name").c_str());
+      cartels += line;
+    }
+  }
+  WriteCommandFixture(root, "ps", {}, worlds);
+  WriteCommandFixture(root, "ps", {"-C"}, cartels);
 }
 
 }  // namespace testbed

@@ -12,6 +12,7 @@ void GenFilesystems(const HostDesc& desc, const std::string& root);
 void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
+void GenHealthLog(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -24,6 +25,7 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"processes", GenProcesses},
       {"modules", GenModules},
       {"vital", GenVital},
+      {"healthlog", GenHealthLog},
   };
   return table;
 }

@@ -1,0 +1,107 @@
+// Registration with the emulated health log: class, feeders, descriptors,
+// re-registration on an invalid handle and after a marked reset.
+#include <gtest/gtest.h>
+
+#include "bblib.h"
+#include "zulreg.h"
+#include "zultest_helpers.h"
+
+namespace {
+
+TEST(Registration, ClassFeedersAndInvalidHandle) {
+  ZulBed bed;
+  ASSERT_EQ(InitFeeders(), 1);
+  ZulRegistration& r = ZulReg();
+  EXPECT_EQ(r.cls, 3);
+  EXPECT_GT(r.plain.handle, 0);
+  EXPECT_GT(r.array.handle, 0);
+  EXPECT_EQ(bed.services.syslog, (std::vector<std::string>{"6 zullog: InitFeeders: WQS class = 3\n"}));
+  auto regs = OfFunction(bed.Requests(), 1);
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(U32(regs[0], 52), 0x2000000u);
+  EXPECT_EQ(U32(regs[0], 56), 976u);
+  EXPECT_EQ(U32(regs[1], 52), 0x08000000u);
+  EXPECT_EQ(U32(regs[1], 60), 256u);
+
+  // The first description of code 13 is answered "invalid handle": exactly
+  // one new array-feeder registration and one repeated description.
+  testbed::EmuHealthFault f;
+  f.function = 4;
+  f.code = 13;
+  f.result = 5;
+  bed.health->AddFault(f);
+  bed.health->ClearRequests();
+  int32_t oldArray = r.array.handle;
+  EXPECT_EQ(doCodeDescriptor(r.cls, 13, 4, "Processor Usage"), 1);
+  auto rq = bed.Requests();
+  ASSERT_EQ(rq.size(), 3u);
+  EXPECT_EQ(U32(rq[0], 12), 4u);
+  EXPECT_EQ(U32(rq[0], 16), uint32_t(oldArray));
+  EXPECT_EQ(U32(rq[1], 12), 1u);
+  EXPECT_EQ(U32(rq[1], 52), 0x08000000u);
+  EXPECT_EQ(U32(rq[2], 12), 4u);
+  EXPECT_EQ(U32(rq[2], 16), uint32_t(r.array.handle));
+  EXPECT_NE(r.array.handle, oldArray);
+  // The code descriptor bytes.
+  Bytes d(rq[2].begin() + 28, rq[2].begin() + 28 + 96);
+  EXPECT_EQ(d[0], 0x84);
+  EXPECT_EQ(d[1], 3);
+  EXPECT_EQ(d[2], 13);
+  EXPECT_EQ(d[4], 4);
+  EXPECT_EQ(d[6], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + 8)), "Processor Usage");
+}
+
+TEST(Registration, FieldListsGoInPiecesOfTen) {
+  ZulBed bed;
+  ASSERT_EQ(InitFeeders(), 1);
+  ASSERT_EQ(doCodeDescriptor(ZulReg().cls, 13, 4, "Processor Usage"), 1);
+  for (auto [cpus, pieces] : {std::pair<int, std::vector<uint32_t>>{12, {960, 960, 384}}, {5, {960}}, {1, {192}}}) {
+    SCOPED_TRACE(cpus);
+    bed.health->ClearRequests();
+    EXPECT_EQ(DescribeCodeFields(13, cpus), 0);
+    auto rq = OfFunction(bed.Requests(), 4);
+    std::vector<uint32_t> sizes;
+    for (auto& q : rq) sizes.push_back(U32(q, 24));
+    EXPECT_EQ(sizes, pieces);
+    // Every field descriptor carries the code's level; names and widths.
+    int index = 0;
+    for (auto& q : rq)
+      for (uint32_t off = 28; off < 28 + U32(q, 24); off += 96, ++index) {
+        EXPECT_EQ(q[off], 0x8C);
+        EXPECT_EQ(q[off + 3], index);
+        EXPECT_EQ(q[off + 4], 4);
+        EXPECT_EQ(q[off + 5], 1);
+      }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rq.back().data() + 28 + U32(rq.back(), 24) - 96 + 8)),
+              "PCPU " + std::to_string(cpus - 1) + " UTIL %");
+  }
+}
+
+TEST(Registration, ResetAndRefusedClassesAreAllocatedAgain) {
+  ZulBed bed;
+  // A rate-limited or empty class answer is no class (it is asked again).
+  testbed::EmuHealthFault f;
+  f.function = 13;
+  f.result = 0;
+  bed.health->AddFault(f);
+  EXPECT_EQ(InitFeeders(), 0);
+  EXPECT_EQ(ZulReg().cls, -1);
+  EXPECT_EQ(bed.services.syslog.back(), "3 zullog: InitFeeders: Can't allocate WQS class\n");
+  ASSERT_EQ(InitFeeders(), 1);
+  int32_t array = ZulReg().array.handle;
+
+  mark_registration_reset(1);
+  EXPECT_FALSE(get_bb_status());
+  EXPECT_EQ(ZulReg().cls, -1);
+  bed.health->ClearRequests();
+  ZulReg().reset = 0;
+  ASSERT_EQ(InitFeeders(), 1);
+  auto rq = bed.Requests();
+  ASSERT_EQ(rq.size(), 2u);  // the class and the plain feeder, not the array feeder
+  EXPECT_EQ(U32(rq[0], 12), 13u);
+  EXPECT_EQ(U32(rq[1], 52), 0x2000000u);
+  EXPECT_EQ(ZulReg().array.handle, array);
+}
+
+}  // namespace
