@@ -14,7 +14,7 @@
 
 #include "clock.h"
 #include "cmdrun.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "proxypkt.h"
 
 namespace proxy {

@@ -18,7 +18,7 @@
 #include "bmcrecv.h"
 #include "clock.h"
 #include "hostroot.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "proxypkt.h"
 
 namespace proxy {

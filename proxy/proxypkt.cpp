@@ -10,7 +10,8 @@
 #include "clock.h"
 #include "devio.h"
 #include "hostroot.h"
-#include "proxylog.h"
+#include "kepchannel.h"
+#include "wqslog.h"
 
 namespace proxy {
 
@@ -57,22 +58,8 @@ void ProxyChifHeader::To(uint8_t* p) const {
 
 namespace {
 
-int NoOpen(const char*) {
-  errno = ENODEV;
-  return -1;
-}
-int NoRead(int, void*, int) {
-  errno = ENODEV;
-  return -1;
-}
-int NoWrite(int, const void*, int) {
-  errno = ENODEV;
-  return -1;
-}
-void NoClose(int) {}
-
 ChannelOps& Ops() {
-  static ChannelOps ops = {NoOpen, NoRead, NoWrite, NoClose, qvsrv::dev::Poll};
+  static ChannelOps ops = {openMP, readMP, writeMP, closeMP, qvsrv::dev::Poll};
   return ops;
 }
 
@@ -132,7 +119,7 @@ void dump_chif_packet(const uint8_t* packet, size_t len) {
   trace_message(" pktsize = %d, seqno = %d, cmdno = %x, svc = %x\n", h.pktsize, h.seqno, h.cmdno, h.svc);
   trace_message(" errcode = %d, pktsize = %d, agentx_resp_len = %d\n", int(h.errcode), h.pktsize,
                 int(h.agentx_resp_len));
-  dump_raw(packet, h.pktsize < len ? h.pktsize : len);
+  dump_raw(packet, int(h.pktsize < len ? h.pktsize : len));
 }
 
 void dump_agentx(const uint8_t* pdu, size_t len) {
@@ -147,7 +134,7 @@ void dump_agentx(const uint8_t* pdu, size_t len) {
 }
 
 void init_proxy_debug_switches() {
-  proxy_trace_switch = RootFile("/tmp/rvld.text");
+  set_trace_switch(RootFile("/tmp/rvld.text"));
   chif_dump_switch = RootFile("/tmp/chif.text");
   agentx_dump_switch = RootFile("/tmp/agentx.text");
 }

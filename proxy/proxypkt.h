@@ -61,15 +61,15 @@ void PutLe16(uint8_t* p, uint16_t v);
 void PutLe32(uint8_t* p, uint32_t v);
 
 // Process-wide state of a proxy process.
+// (The trace switch is the daemon utilities' set_trace_switch.)
 extern int proxy_channel_fd;     // -1 when no channel is open
 extern uint16_t proxy_seqno;     // "next" = the value, then add one
 extern bool chif_dump_switch;
 extern bool agentx_dump_switch;
 uint16_t next_proxy_seqno();
 
-// The controller channel (the daemon common utilities' transport). The
-// defaults are the transport's openMP, readMP, writeMP and closeMP; tests may
-// put another in place.
+// The controller channel: the daemon utilities' openMP, readMP, writeMP and
+// closeMP, polled through the device layer; tests may put another in place.
 struct ChannelOps {
   int (*open)(const char* caller);
   int (*read)(int handle, void* buffer, int length);

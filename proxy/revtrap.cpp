@@ -13,7 +13,7 @@
 #include "octet.h"
 #include "oid.h"
 #include "pdu.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "timetick.h"

@@ -9,7 +9,7 @@
 
 #include "bmcrecv.h"
 #include "clock.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "proxypkt.h"
 
 namespace {
@@ -21,7 +21,7 @@ void Close(int) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    proxy::SetLogSinkForTesting([](int, const std::string&) {});
+    ::SetLogSinkForTesting([](int, const char*) {});
     proxy::SetChannelOps({Open, Read, Write, Close, qvsrv::clk::Poll});
     return true;
   }();

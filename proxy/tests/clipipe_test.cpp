@@ -14,7 +14,7 @@
 #include "hostbed.h"
 #include "pipemsg.h"
 #include "clock.h"
-#include "proxylog.h"
+#include "wqslog.h"
 
 using namespace proxy;
 
@@ -24,7 +24,7 @@ struct LogCapture {
   std::mutex m;
   std::vector<std::string> lines;
   LogCapture() {
-    SetLogSinkForTesting([this](int, const std::string& l) {
+    SetLogSinkForTesting([this](int, const char* l) {
       std::lock_guard<std::mutex> g(m);
       lines.push_back(l);
     });

@@ -11,7 +11,7 @@
 
 #include "clock.h"
 #include "devio.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "proxypkt.h"
 
 namespace proxytest {
@@ -114,12 +114,12 @@ int PairChannel::opens() const { return gOpens; }
 void PairChannel::FailOpens(bool fail) { gFail = fail; }
 
 LogLines::LogLines() {
-  proxy::SetLogSinkForTesting([this](int level, const std::string& l) {
+  ::SetLogSinkForTesting([this](int level, const char* l) {
     std::lock_guard<std::mutex> g(m);
     lines.emplace_back(level, l);
   });
 }
-LogLines::~LogLines() { proxy::SetLogSinkForTesting(nullptr); }
+LogLines::~LogLines() { ::SetLogSinkForTesting(nullptr); }
 
 int LogLines::Count(const std::string& text, int level) {
   std::lock_guard<std::mutex> g(m);

@@ -7,7 +7,7 @@
 #include "clock.h"
 #include "hostbed.h"
 #include "proxy_helpers.h"
-#include "proxylog.h"
+#include "wqslog.h"
 #include "proxypkt.h"
 
 using namespace proxy;
@@ -96,29 +96,31 @@ TEST(ProxyPackets, ByeOutcomesAndTheChannelAlwaysClosed) {
 TEST(ProxyPackets, DebugSwitchesNeedPlainFilesOwnedByRoot) {
   testbed::HostRoot root;
   init_proxy_debug_switches();
-  EXPECT_FALSE(proxy_trace_switch || chif_dump_switch || agentx_dump_switch);
+  EXPECT_FALSE(trace_switch_on() || chif_dump_switch || agentx_dump_switch);
   root.WriteFile("/tmp/rvld.text", "");
   root.WriteFile("/tmp/chif.text", "");
   root.WriteFile("/tmp/elsewhere", "");
   ASSERT_EQ(chown(root("/tmp/chif.text").c_str(), 1, 1), 0);
   ASSERT_EQ(symlink(root("/tmp/elsewhere").c_str(), root("/tmp/agentx.text").c_str()), 0);
   init_proxy_debug_switches();
-  EXPECT_TRUE(proxy_trace_switch);
+  EXPECT_TRUE(trace_switch_on());
   EXPECT_FALSE(chif_dump_switch) << "owned by another user";
   EXPECT_FALSE(agentx_dump_switch) << "a link";
-  proxy_trace_switch = false;
+  set_trace_switch(false);
 }
 
 // A dump never reads past the bytes it is given, whatever pktsize says.
 TEST(ProxyPackets, DumpsStopAtTheBytesReceived) {
   proxytest::LogLines log;
-  proxy_trace_switch = chif_dump_switch = agentx_dump_switch = true;
+  set_trace_switch(true);
+  chif_dump_switch = agentx_dump_switch = true;
   auto p = Packet(0xFFFF, 1, 0x94, 0, 0xFFFFFFFF);
   std::vector<uint8_t> exact(p.begin(), p.end());  // 16 bytes, no slack for ASan to miss
   dump_chif_packet(exact.data(), exact.size());
   std::vector<uint8_t> three = {1, 2, 3};
   dump_agentx(three.data(), three.size());
-  proxy_trace_switch = chif_dump_switch = agentx_dump_switch = false;
-  EXPECT_EQ(log.Count("dump_raw(): size of buf is [16], count1 [1], count2 [0]"), 1);
+  set_trace_switch(false);
+  chif_dump_switch = agentx_dump_switch = false;
+  EXPECT_EQ(log.Count("dump_raw(): size of buf is [16], count1 [16], count2 [0]"), 1);
   EXPECT_EQ(log.Count("AgentX: version = 1 type = 2 flags = 3 payload_length = 0"), 1);
 }
