@@ -182,6 +182,14 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
     auto password = d.FindMember("Password");
     bool ok = user != d.MemberEnd() && password != d.MemberEnd() && user->value.IsString() &&
               password->value.IsString();
+    if (ok && request.road == "tunnel" && config_.trustTunnelLogin && *user->value.GetString() == 0 &&
+        *password->value.GetString() == 0) {
+      EmuRedfishSession& s = OpenSession("");
+      response.Json(201, SessionJson(s));
+      response.SetHeader("X-Auth-Token", s.token);
+      response.SetHeader("Location", kSessions + s.id);
+      return true;
+    }
     auto account = ok ? config_.accounts.find(user->value.GetString()) : config_.accounts.end();
     if (account == config_.accounts.end() || account->second != password->value.GetString()) {
       response.Error(401, "Base.1.8.NoValidSession", "Invalid user name or password");

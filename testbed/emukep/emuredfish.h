@@ -16,8 +16,10 @@
 //            good credentials: 201, headers X-Auth-Token and Location
 //            ("/redfish/v1/SessionService/Sessions/<id>", made absolute
 //            "https://<host>:<port>..." when absoluteLocation is set), body
-//            the session; bad or missing credentials or a body that is not
-//            JSON: 401 (400 for a body that is not JSON).
+//            the session; bad or missing credentials: 401; a body that is
+//            not JSON: 400. On the tunnel road an empty UserName and
+//            Password open a session while trustTunnelLogin is set (the
+//            controller trusts a host channel that runs without security).
 //   POST   /redfish/v1/SessionService/Sessions   (no trailing '/'): 308 with
 //            an absolute Location of the collection with the '/'.
 //   GET    /redfish/v1/SessionService/Sessions/  the members (session needed)
@@ -87,6 +89,7 @@ struct EmuRedfishConfig {
   std::map<std::string, std::string> accounts = {{"Administrator", "emu-Passw0rd"}};
   std::string prodgen = "Kep 7";
   bool absoluteLocation = false;  // session Location as an absolute URL
+  bool trustTunnelLogin = true;   // empty credentials log in on the tunnel road
   std::string host = "127.0.0.1";  // HTTPS listener address
   int port = 0;                    // 0: any free port
 };
