@@ -1,6 +1,5 @@
 #include "fwdlogin.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -268,12 +267,7 @@ int rvldv_main(const LoginServices* services) {
   syslog_message(LOG_INFO, "rvld:  Supported Vyr11 server detected.\n");
   init_proxy_debug_switches();
   init_vnic_handles();
-  // The syslog connection goes with the other descriptors; the next line opens it anew.
-  std::fflush(nullptr);
-  ::closelog();
-  struct rlimit rl;
-  int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? int(rl.rlim_cur) : 1024;
-  for (int fd = top - 1; fd >= 3; --fd) ::close(fd);
+  close_descriptors_from_3();
   trace_message("rvld Top of main\n");
   if (!prepare_socket_dir()) return 1;
   syslog_message(LOG_INFO, " main forward mode: rvl proxy server\n");

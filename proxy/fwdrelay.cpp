@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,6 +87,14 @@ void SetChildLogin(std::function<bool(int)> login) { ChildLogin() = std::move(lo
 void proxy_exit(int status) {
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+void close_descriptors_from_3() {
+  std::fflush(nullptr);
+  ::closelog();
+  struct rlimit rl;
+  int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? int(rl.rlim_cur) : 1024;
+  for (int fd = top - 1; fd >= 3; --fd) ::close(fd);
 }
 
 bool touch_file(const char* fixedPath) {

@@ -56,6 +56,11 @@ bool prepare_socket_dir();
 // Ends a proxy process (a forked child runs none of its parent's exit handlers).
 [[noreturn]] void proxy_exit(int status);
 
+// Closes every descriptor from the table's top down to 3. The syslog
+// connection is closed first, so that the next line opens it anew instead of
+// writing into whatever takes its number.
+void close_descriptors_from_3();
+
 // Helpers shared with the reverse proxy.
 bool touch_file(const char* fixedPath);
 bool write_text_file(const char* fixedPath, const std::string& text, bool append);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -145,6 +144,12 @@ void StopOnWqsFlag() {
     trace_message(" main RVLD reverse_mode loop\n");
     set_rvlrev_running();
     trace_message(" reverse mode:  Waiting for a connection with forward mode WQS...\n");
+    // Waiting for the daemon, the stop flag is looked at every second too.
+    for (;;) {
+      struct pollfd lp = {ls, POLLIN, 0};
+      if (qvsrv::clk::Poll(&lp, 1, 1000) > 0) break;
+      StopOnWqsFlag();
+    }
     TrapConn conn;
     conn.fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn.fd < 0) {
@@ -366,12 +371,7 @@ int rvlrev_main() {
   }
   syslog_message(LOG_INFO, "rvlrev:  Reverse RVL enabled and Host SNMP enabled.\n");
   init_proxy_debug_switches();
-  // The syslog connection goes with the other descriptors; the next line opens it anew.
-  std::fflush(nullptr);
-  ::closelog();
-  struct rlimit rl;
-  int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? int(rl.rlim_cur) : 1024;
-  for (int fd = top - 1; fd >= 3; --fd) ::close(fd);
+  close_descriptors_from_3();
   clear_rvlrev_wqs_stop();
   clear_rvlrev_bmc_stop();
   qvsrv::cmd::Result out;

@@ -204,9 +204,11 @@ TEST_F(LoginTest, VirtualNicRetryDelays) {
   Fake f;
   f.present = true;
   f.ready.results = {1, 1, 1, 1, 1, 1, 1, 0};
+  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock
   Run(f);
+  qvsrv::clk::SetManualForTesting(false);
   ASSERT_EQ(f.readyTimes.size(), 8u);
   std::vector<int64_t> gaps;
-  for (size_t i = 1; i < f.readyTimes.size(); ++i) gaps.push_back((f.readyTimes[i] - f.readyTimes[i - 1] + 500) / 1000);
+  for (size_t i = 1; i < f.readyTimes.size(); ++i) gaps.push_back((f.readyTimes[i] - f.readyTimes[i - 1]) / 1000);
   EXPECT_EQ(gaps, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 10}));
 }

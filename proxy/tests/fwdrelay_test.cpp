@@ -128,7 +128,6 @@ struct Road {
     pc.silentHello = silentHello;
     kep.Start();
     svc = std::make_unique<testbed::EmuProxy>(kep, pc);
-    proxytest::UseDevChannel();
   }
   void StartListener() {
     listener = fork();
@@ -151,7 +150,6 @@ struct Road {
       kill(listener, SIGKILL);
       waitpid(listener, nullptr, 0);
     }
-    proxytest::RestoreChannel();
     svc.reset();
     kep.Stop();
   }

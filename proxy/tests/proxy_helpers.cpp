@@ -7,10 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include <fcntl.h>
-
 #include "clock.h"
-#include "devio.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 
@@ -51,27 +48,7 @@ void Put32(std::vector<uint8_t>& p, size_t o, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[o + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-int DevOpen(const char*) {
-  for (int n = 15; n >= 0; --n) {
-    std::string path = "/vmfs/devices/char/vmkdriver/qvkep-d0ccb" + std::to_string(n);
-    int fd = qvsrv::dev::Open(path.c_str(), O_RDWR);
-    if (fd >= 0) return fd;
-  }
-  return -1;
-}
-int DevRead(int h, void* b, int len) { return int(qvsrv::dev::Read(h, b, size_t(len))); }
-int DevWrite(int h, const void* p, int len) { return int(qvsrv::dev::Write(h, p, size_t(len))); }
-void DevClose(int h) {
-  if (h >= 0) qvsrv::dev::Close(h);
-}
-
 }  // namespace
-
-void UseDevChannel() {
-  gSaved = proxy::channel_ops();
-  proxy::SetChannelOps({DevOpen, DevRead, DevWrite, DevClose, qvsrv::dev::Poll});
-}
-void RestoreChannel() { proxy::SetChannelOps(gSaved); }
 
 PairChannel::PairChannel() {
   int sv[2];

@@ -28,11 +28,6 @@ class PairChannel {
   int near_ = -1, far_ = -1;
 };
 
-// Puts in place a channel over the emulated controller's channel devices
-// (the first free device from 15 down, as the proxies ask for it).
-void UseDevChannel();
-void RestoreChannel();
-
 struct LogLines {
   LogLines();
   ~LogLines();
