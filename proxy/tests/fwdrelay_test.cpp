@@ -25,18 +25,6 @@ namespace {
 
 uint32_t Len(const uint8_t* h) { return uint32_t(h[16]) | h[17] << 8 | h[18] << 16 | uint32_t(h[19]) << 24; }
 
-int ConnectUnix(const std::string& path, int waitMs = 5000) {
-  for (int waited = 0; waited < waitMs; waited += 10) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    close(fd);
-    usleep(10000);
-  }
-  return -1;
-}
 
 // Reads one whole PDU (real time limit); empty on time-out or close.
 std::vector<uint8_t> ReadPdu(int fd, int ms = 5000) {
@@ -133,7 +121,7 @@ struct Road {
     listener = fork();
     if (listener == 0) proxy::rvld_listen();
   }
-  int Connect() { return ConnectUnix(root(proxy::kAgentxSocketPath)); }
+  int Connect() { return proxytest::ConnectUnix(root(proxy::kAgentxSocketPath)); }
   int WaitListener() {
     int st = -1;
     for (int i = 0; i < 500; ++i) {

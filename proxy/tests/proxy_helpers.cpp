@@ -2,6 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +92,19 @@ void PairChannel::Send(const std::vector<uint8_t>& packet) {
 int PairChannel::closes() const { return gCloses; }
 int PairChannel::opens() const { return gOpens; }
 void PairChannel::FailOpens(bool fail) { gFail = fail; }
+
+int ConnectUnix(const std::string& path, int waitMs) {
+  for (int waited = 0; waited < waitMs; waited += 10) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    ::close(fd);
+    ::usleep(10000);
+  }
+  return -1;
+}
 
 LogLines::LogLines() {
   ::SetLogSinkForTesting([this](int level, const char* l) {

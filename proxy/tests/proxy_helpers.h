@@ -28,6 +28,9 @@ class PairChannel {
   int near_ = -1, far_ = -1;
 };
 
+// Connects to a UNIX stream socket, retrying while it is not there yet (real time).
+int ConnectUnix(const std::string& path, int waitMs = 5000);
+
 struct LogLines {
   LogLines();
   ~LogLines();

@@ -22,6 +22,7 @@
 #include "emuproxy.h"
 #include "hostbed.h"
 #include "hostdesc.h"
+#include "proxy_helpers.h"
 
 namespace {
 
@@ -184,18 +185,6 @@ struct ReverseRoad {
   }
 };
 
-int ConnectUnix(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    close(fd);
-    usleep(10000);
-  }
-  return -1;
-}
 
 #define NEED_PRIVATE_MACHINE() \
   if (!g_private.empty()) GTEST_SKIP() << g_private
@@ -228,7 +217,7 @@ TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
   // The management daemon's side: connect while the running flag exists.
   for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/tmp/rvlrevrunning.text").c_str(), F_OK) != 0; ++i)
     usleep(10000);
-  int s = ConnectUnix(road.root("/opt/wqsdv/sockets/agentx/rvld"));
+  int s = proxytest::ConnectUnix(road.root("/opt/wqsdv/sockets/agentx/rvld"));
   ASSERT_GE(s, 0);
   auto a = testbed::EmuNotifyPdu(601, "1.3.6.1.4.1.232.0.1001", {{"1.3.6.1.4.1.232.1.1.0", "first"}});
   auto b = testbed::EmuNotifyPdu(602, "1.3.6.1.4.1.232.0.1002", {{"1.3.6.1.4.1.232.1.2.0", "second"}});
