@@ -27,6 +27,8 @@ echo "main-job: emulated host root $root"
 if [ -x "$build/testbed/emukep/emukep" ]; then
   conf="$root/.emuhost/emukep.conf"
   cp "$top/testbed/emukep/main-job.conf" "$conf"
+  # The account the main job logs in with (host channel and Redfish).
+  echo "account = Administrator emu-Passw0rd" >> "$conf"
   [ -z "${WQSDV_MAIN_NETNS:-}" ] || echo "redfish_port = 443" >> "$conf"
   "$build/testbed/emukep/emukep" --root "$root" --config "$conf" &
   emu=$!
