@@ -2,7 +2,9 @@
 // generation and security state, and over IPMI for its device id. Given
 // credentials (the library's credential switches, e.g. -c FILE), it also logs
 // in to the controller's Redfish service over the host channel and over the
-// virtual NIC, reads the service root and logs out.
+// virtual NIC, reads the service root and logs out; with "--appaccount
+// CREDENTIAL_FILE" it walks the suite's application account over the virtual
+// NIC instead (kepinfo_accounts.cpp).
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,7 @@
 #include "chifchannel.h"
 #include "credentials.h"
 #include "ipmikcs.h"
+#include "kepinfo.h"
 #include "qvsrvrc.h"
 #include "redfishclient.h"
 #include "smif.h"
@@ -57,10 +60,13 @@ int RedfishRoad(const char* server, const Credentials& creds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* accountCredentials = nullptr;
   Credentials creds;
   std::memset(&creds, 0, sizeof creds);
-  if (ParseCredentials(&creds, &argc, &argv, 0) != 0 || argc > 1) {
-    std::fprintf(stderr, "usage: kepinfo [credential switches]\n");
+  if (argc == 3 && std::strcmp(argv[1], "--appaccount") == 0) {
+    accountCredentials = argv[2];
+  } else if (ParseCredentials(&creds, &argc, &argv, 0) != 0 || argc > 1) {
+    std::fprintf(stderr, "usage: kepinfo [--appaccount CREDENTIAL_FILE | credential switches]\n");
     return 2;
   }
   int rc = 0;
@@ -105,5 +111,6 @@ int main(int argc, char** argv) {
     for (const char* server : {"local:", "vnic:"}) rc |= RedfishRoad(server, creds);
   }
   Credentials::Free(&creds);
+  if (accountCredentials && RunAccountWalk(accountCredentials) != 0) rc = 1;
   return rc;
 }
