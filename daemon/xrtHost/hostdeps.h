@@ -2,7 +2,7 @@
 // information readers and software inventory, the logger, and the NVRAM
 // heartbeat interval.
 #pragma once
-#include "dbglog.h"
+#include "wqslog.h"
 #include "hostinfo.h"
 
 // Seconds of the interval variable "which" selects (8: the heartbeat); 0 = off.
