@@ -370,10 +370,8 @@ bool NetworkTransport::IsConnected() { return http_->LastResult() == 0; }
 int NetworkTransport::Login() {
   if (credentials.CredentialType != CHIF_CredentialType_PublicKey) return Transport::Login();
   QV_DBG_INFO("redfish::Transport::Login: Creating session\n");
-  // The certificate record is lent to the HTTP client: it is borrowed there.
-  Credentials lent = credentials;
-  lent.PublicKey.bBorrowed = 1;
-  int rc = http_->UseCredentials(lent);
+  // The HTTP client borrows the certificate's key context.
+  int rc = http_->UseCredentials(credentials);
   HttpResponse response;
   if (rc == 0) {
     rc = pClient->Transaction("GET", "/html/login_cert.html", nullptr, nullptr, 0, response);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chif.h"
+#include "crypto_fixture.h"
 #include "chifsecurity.h"
 #include "emublob.h"
 #include "emukep.h"
@@ -229,6 +230,31 @@ TEST_F(Redfish, AdoptedTokenIsNotLoggedOutOnDestroy) {
   }
   EXPECT_EQ(service.SessionCount(), 1u);
   EXPECT_NE(service.Requests().back().method, "DELETE");
+}
+
+// A client certificate signed by the CA the service trusts opens a session;
+// its location's last segment is lower-cased.
+TEST_F(Redfish, CertificateLogin) {
+  const auto& m = cryptofix::Get();
+  ASSERT_TRUE(m.ok);
+  testbed::EmuRedfishConfig cfg;
+  cfg.clientCaFile = m.Path("ca.pem");
+  EmuRedfish certService(cfg);
+  auto files = testbed::MakeEmuTlsFiles(root.Path());
+  int certPort = certService.StartHttps(files.certFile, files.keyFile);
+  redfish::Client client(("https://127.0.0.1:" + std::to_string(certPort)).c_str());
+  std::string certFile = m.Path("client.pem"), keyFile = m.Path("client.key");
+  Credentials c = {};
+  c.Certificate.type = CHIF_CredentialType_Certificate;
+  c.Certificate.pszCertificateFile = certFile.data();
+  c.Certificate.pszKeyFile = keyFile.data();
+  ASSERT_EQ(client.Login(&c), 0);
+  EXPECT_FALSE(client.sessionAuthToken.IsEmpty());
+  EXPECT_EQ(std::string(client.sessionLocation.c_str()).rfind("/redfish/v1/SessionService/Sessions/c", 0), 0u);
+  ASSERT_EQ(certService.SessionCount(), 1u);
+  EXPECT_EQ(certService.Requests()[0].clientCertSubject, "client");
+  ASSERT_EQ(client.Logout(), 0);
+  EXPECT_EQ(certService.SessionCount(), 0u);
 }
 
 TEST(RedfishPaths, SafeRequestPaths) {

@@ -1,6 +1,8 @@
 #include "emublob.h"
 
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 
 #include "emukep.h"
 #include "emuredfish.h"
@@ -311,6 +313,20 @@ void EmuBlobStore::SetForceBlobAnswer(bool on) {
 EmuBlobCounters EmuBlobStore::Counters() const {
   std::lock_guard<std::mutex> l(impl_->m);
   return impl_->counters;
+}
+
+}  // namespace testbed
+
+namespace testbed {
+
+std::unique_ptr<EmuRedfishStack> InstallEmuRedfish(EmuKep& kep, const std::string& root, EmuRedfishConfig config) {
+  auto stack = std::make_unique<EmuRedfishStack>();
+  stack->tls = MakeEmuTlsFiles(root);
+  stack->service = std::make_unique<EmuRedfish>(std::move(config));
+  stack->port = stack->service->StartHttps(stack->tls.certFile, stack->tls.keyFile);
+  stack->blobs = std::make_unique<EmuBlobStore>(kep, stack->service.get());
+  std::ofstream(root + "/.emuhost/redfish-port") << stack->port << "\n";
+  return stack;
 }
 
 }  // namespace testbed

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "emuredfish.h"
+
 namespace testbed {
 
 class EmuKep;
@@ -80,5 +82,17 @@ class EmuBlobStore {
   std::shared_ptr<Impl> impl_;
   EmuKep& kep_;
 };
+
+// The whole Redfish side of a controller: the test CA and server
+// certificate under the root (MakeEmuTlsFiles), the service listening on
+// HTTPS, its port written to ROOT/.emuhost/redfish-port, and the BLOB store
+// with its tunnel on the controller's channel.
+struct EmuRedfishStack {
+  EmuTlsFiles tls;
+  std::unique_ptr<EmuRedfish> service;
+  std::unique_ptr<EmuBlobStore> blobs;
+  int port = 0;
+};
+std::unique_ptr<EmuRedfishStack> InstallEmuRedfish(EmuKep& kep, const std::string& root, EmuRedfishConfig config = {});
 
 }  // namespace testbed

@@ -206,6 +206,11 @@ struct EmuKepConfig {
   // self-signed pair under ROOT/.emuhost.
   int security = -1;
   std::string certFile, keyFile, clientCaFile;
+  // The program's Redfish service (emuredfish.h, emublob.h): HTTPS on
+  // 127.0.0.1 (port 0: any free port, written to ROOT/.emuhost/redfish-port)
+  // and the BLOB store tunnel.
+  bool redfish = true;
+  int redfishPort = 0;
   // A fault script armed at construction.
   std::vector<EmuKepFault> faults;
   std::vector<EmuIpmiFault> ipmiFaults;
@@ -326,6 +331,13 @@ class EmuKep {
   // Extension points for later services and the security side.
   void SetHandler(uint16_t service, uint16_t command, EmuKepHandler handler);
   void SetLayer(std::shared_ptr<EmuKepLayer> layer);
+  // Services that speak first: sends a packet on the open connection of
+  // channel device n as it is (no layer, no fault); false when none is open.
+  // Service-13 packets (answers too) wait for the read ioctl, as the daemon's
+  // answers do, each announced by a ready mark.
+  bool Push(int device, const std::vector<uint8_t>& packet);
+  // Called on the serving thread when a channel device's connection closes.
+  void SetCloseHook(std::function<void(int device)> hook);
 
   struct Impl;
 

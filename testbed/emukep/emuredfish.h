@@ -26,6 +26,10 @@
 //   GET    /redfish/v1/SessionService/Sessions/<id>  (session needed)
 //   DELETE /redfish/v1/SessionService/Sessions/<id>  logout (session needed):
 //            204; an unknown id 404.
+//   GET    /html/login_cert.html  (HTTPS with a client certificate verified
+//            against config.clientCaFile): 200 with X-Auth-Token and Location
+//            ".../Sessions/C<n>" of a session for the certificate's CN;
+//            401 without a certificate. Session ids compare without case.
 //   Anything else: 404 with a Redfish error body; a known path with another
 //   method 405.
 // Every request: an "OData-Version" other than "4.0" gets 412; a request
@@ -58,6 +62,7 @@ struct EmuHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string road;    // "https" or "tunnel"
+  std::string clientCertSubject;  // https: CN of the verified client certificate
 
   // First value of a header (name without case), "" when absent.
   std::string Header(const std::string& name) const;
@@ -91,6 +96,7 @@ struct EmuRedfishConfig {
   bool absoluteLocation = false;  // session Location as an absolute URL
   bool trustTunnelLogin = true;   // empty credentials log in on the tunnel road
   std::string host = "127.0.0.1";  // HTTPS listener address
+  std::string clientCaFile;        // set: the listener requires client certificates from this CA
   int port = 0;                    // 0: any free port
 };
 
