@@ -14,8 +14,10 @@ fi
 [ -z "${WQSDV_MAIN_NETNS:-}" ] || ip link set lo up
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
 emu=""
+disks=""
 cleanup() {
   [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
+  [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -24,6 +26,9 @@ trap 'exit 130' INT TERM
 "$build/testbed/hostdesc/emuhost" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}"
 export WQSDV_HOST_ROOT="$root"
 echo "main-job: emulated host root $root"
+# The description's disks as SG_IO nodes under the root.
+"$build/testbed/emudisk/emudisk" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}" &
+disks=$!
 if [ -x "$build/testbed/emukep/emukep" ]; then
   conf="$root/.emuhost/emukep.conf"
   cp "$top/testbed/emukep/main-job.conf" "$conf"
