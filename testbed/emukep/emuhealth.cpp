@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "emukep.h"
+#include "emuredfish.h"
 
 namespace fs = std::filesystem;
 
@@ -256,6 +257,23 @@ std::shared_ptr<EmuHealthLog> InstallEmuHealth(EmuKep& kep, const std::string& r
     return true;
   });
   return log;
+}
+
+void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, const std::string& uuidText,
+                        const std::string& keyText) {
+  std::string key = EmuZulKey(uuidText, keyText);
+  service.AddRoute("POST", "/zulwrite", [log, key](EmuRedfish& s, const EmuHttpRequest& rq, EmuHttpResponse& rs) {
+    if (!s.SessionOf(rq) || rq.Header("X-ZUL-KEY") != key) {
+      rs.Error(403, "Base.1.0.InsufficientPrivilege", "The session or the key header is not accepted.");
+      return true;
+    }
+    std::vector<uint8_t> body(rq.body.begin(), rq.body.end());
+    std::vector<uint8_t> reply = log->Handle(body);
+    rs.status = 200;
+    rs.contentType = "application/octet-stream";
+    rs.body.assign(reply.begin(), reply.end());
+    return true;
+  });
 }
 
 std::string EmuZulKey(const std::string& uuidText, const std::string& keyText) {
