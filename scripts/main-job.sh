@@ -24,6 +24,11 @@ if [ -x "$build/testbed/emukep/emukep" ]; then
   # Wait for the controller's first channel device to appear.
   n=0
   while [ ! -S "$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  # Its Redfish service listens on a free loopback port: the virtual NIC's
+  # address comes from the environment.
+  if [ -s "$root/.emuhost/redfish-port" ]; then
+    export ZEV_VNIC_SERVICE_IP=127.0.0.1 ZEV_VNIC_SERVICE_PORT="$(cat "$root/.emuhost/redfish-port")"
+  fi
 fi
 ran=0
 for prog in "$build/serverlib/kepinfo"; do

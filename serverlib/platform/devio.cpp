@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -67,6 +68,11 @@ ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
     ssize_t n;
     do n = ::recv(fd, to, cap, flags | MSG_TRUNC);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && wait && errno == EAGAIN && flags == 0) {
+      // A descriptor opened non-blocking: an ioctl still waits for its reply.
+      struct pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) return -1;
     if (n == 0) {
       // The emulator went away: a vanished device.
@@ -89,10 +95,18 @@ ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
   }
 }
 
-int OpenEmulated(const std::string& path, int flags) {
+int OpenEmulated(const std::string& node, int flags) {
   struct sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
+  // A node whose path is longer than a socket address (disk names are long)
+  // is a link to the emulator's socket.
+  std::string path = node;
+  if (path.size() >= sizeof sa.sun_path) {
+    char* real = ::realpath(node.c_str(), nullptr);
+    if (real) path = real;
+    std::free(real);
+  }
   if (path.size() >= sizeof sa.sun_path) {
     errno = ENAMETOOLONG;
     return -1;

@@ -128,10 +128,11 @@ bool BLOB::GetInfo(const char* ns, const char* name, BlobInfo* info, uint64_t* d
     return false;
   }
   if (!Begin(kGetInfo, ns, name)) return false;
-  MinResponseLength = 16 + int(sizeof(BlobInfo));
-  bool ok = Run();
-  MinResponseLength = 12;
-  if (!ok) return false;
+  if (!Run()) return false;
+  if (AnswerLength() < 16 + sizeof(BlobInfo)) {
+    Status = CHIFERR_Protocol;
+    return false;
+  }
   if (info) {
     std::memcpy(info, response_ + 16, sizeof(BlobInfo));
     TerminateInfo(*info);
@@ -153,13 +154,10 @@ bool BLOB::Read(const char* ns, const char* name, uint32_t offset, void* data, s
   PutU32(request_ + 60, offset);
   PutU32(request_ + 64, uint32_t(want));
   PutText(request_ + 68, kEtagSize, ifMatch);
-  MinResponseLength = 16;
-  bool ok = Run();
-  MinResponseLength = 12;
-  if (!ok) return false;
+  if (!Run()) return false;
   size_t got = GetU32(response_ + 12);
   // Never more than was asked for, nor more than the answer holds.
-  if (got > want || got > AnswerLength() - 16) {
+  if (AnswerLength() < 16 || got > want || got > AnswerLength() - 16) {
     QV_DBG_ERROR("BLOB::Read: Answer of %lu bytes for %lu asked\n", (unsigned long)got, (unsigned long)want);
     Status = CHIFERR_Protocol;
     return false;

@@ -340,12 +340,7 @@ int HttpClientImpl::SendRequest(const HttpRequest& request) {
     if (rc != 0) return rc;
   }
 
-  String text(request.method);
-  text.MakeOwned();
-  ToUpperInPlace(const_cast<char*>(text.c_str()));
-  text.Append(" ");
-  text.Append(request.uri);
-  text.Append(" HTTP/1.1\r\n");
+  String text = HttpRequestLine(request);
   int rc = socket_->WriteString(text.c_str());
   if (rc != 0) return Fail(rc, "HttpClient::SendRequest: Socket write failed (req)\n");
   String serialized;

@@ -81,3 +81,13 @@ void HttpHeaderList::Serialize(String& out) const {
     out.Append("\r\n");
   }
 }
+
+String HttpRequestLine(const HttpRequest& request) {
+  String line(request.method);
+  line.MakeOwned();
+  ToUpperInPlace(const_cast<char*>(line.c_str()));
+  line.Append(" ");
+  line.Append(request.uri);
+  line.Append(" HTTP/1.1\r\n");
+  return line;
+}

@@ -47,6 +47,9 @@ struct HttpRequest {
   String body;
 };
 
+// "METHOD uri HTTP/1.1" CR LF, the method upper-cased.
+String HttpRequestLine(const HttpRequest& request);
+
 struct HttpResponse {
   int32_t status = 0;
   String statusText;

@@ -482,3 +482,27 @@ TEST(ChifSecRecv, ShortAndIncompletePacketsAreRefused) {
   EXPECT_EQ(buf[12], 0xAB);
   ChifSecTest_FreeContext(ctx.data());
 }
+
+// The protected-packet fuzz seeds are answers the emulated controller
+// protected under the fuzz target's key and nonce: they must decrypt, or no
+// fuzz input reaches the decrypted path.
+TEST(ChifSecRecv, FuzzSeedsDecrypt) {
+  ASSERT_EQ(qvsrv::crypto::Initialize(), 0);
+  static const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // as in the fuzz target
+  static const uint8_t nonce[16] = {0xA5};
+  for (const char* name : {"answer.bin", "answer-short-buffer.bin"}) {
+    std::vector<uint8_t> seed =
+        cryptofix::ReadBytes(testbed::SourceDir() + "/fuzz-seeds/fuzz_chif_protected_rx/" + name);
+    ASSERT_GT(seed.size(), 2u + 8 + 16) << name;
+    std::vector<uint8_t> ctx(ChifSec_GetContextSize());
+    ChifSecTest_InitContext(ctx.data(), key, nonce, seed[0] & 1);
+    std::vector<uint8_t> rx(seed.begin() + 2, seed.end()), buf(4096), scratch(4096);
+    rx.resize(4096);
+    int length = int(seed.size() - 2);
+    EXPECT_EQ(ChifSecTest_ProcessRecv(ctx.data(), rx.data(), buf.data(), 8 + (seed[1] << 4), scratch.data(), &length),
+              CHIFERR_Success)
+        << name;
+    EXPECT_EQ(buf[12], 0x5A) << name;
+    ChifSecTest_FreeContext(ctx.data());
+  }
+}

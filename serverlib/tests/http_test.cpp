@@ -355,6 +355,18 @@ TEST_F(Tls, EmulatedRedfishServiceKeepsTheConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].Header("User-Agent"), "libqvsrv/3.6.0.0 (VMware)");
   EXPECT_EQ(seen[1].road, "https");
+
+  // A user in the URL becomes Basic authorisation, over TLS only.
+  HttpClient basic;
+  URL u;
+  ASSERT_TRUE(URL::Parse(u, ("https://user:pw@127.0.0.1:" + std::to_string(port)).c_str()));
+  ASSERT_EQ(basic.Connect(u), 0);
+  HttpRequest req;
+  req.method = "GET";
+  req.uri = "/redfish/v1";
+  ASSERT_EQ(basic.SendRequest(req), 0);
+  ASSERT_EQ(basic.ReceiveResponse(r), 0);
+  EXPECT_EQ(service.Requests().back().Header("Authorization"), "Basic dXNlcjpwdw==");
 }
 
 }  // namespace

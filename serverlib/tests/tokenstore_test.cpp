@@ -18,6 +18,7 @@
 #include "qvsrvrc.h"
 #include "token_fixture.h"
 #include "tokenstore.h"
+#include "vnictoken.h"
 
 namespace {
 
@@ -289,6 +290,32 @@ TEST(TokenStore, ConcurrentWritersKeepEveryToken) {
   }
   EXPECT_EQ(Retrieve(kId, token), 0);
   EXPECT_STREQ(token.c_str(), kTokenA.c_str());
+}
+
+TEST(TokenStore, AppIdExistsInTPMNeedsTheWholeId) {
+  TokenEnv env;
+  bool found = true;
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), 0);
+  EXPECT_FALSE(found);
+  ASSERT_EQ(VNIC::SaveAppToken(tokenfix::SiblingId(5), kTokenA, kSalt), 0);
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), 0);
+  EXPECT_FALSE(found) << "another id with the same last four characters";
+  ASSERT_EQ(VNIC::SaveAppToken(kId, kTokenB, kSalt), 0);
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), 0);
+  EXPECT_TRUE(found);
+  String token;
+  EXPECT_EQ(VNIC::RetrieveAppToken(kId, kSalt, token), 0);
+  EXPECT_STREQ(token.c_str(), kTokenB.c_str());
+
+  // A wrong length is refused before the store is read.
+  env.Root().WriteFile(tokenfix::kTokenFile, "garbage", 0600);
+  found = true;
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(String("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde"), found), QVSRV_RC_InvalidParameter);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), QVSRV_RC_ParseNvBlobFailed);
+  std::vector<String> ids{String("kept")};
+  EXPECT_EQ(VNIC::GetAppIdsInTPM(kId, ids), QVSRV_RC_ParseNvBlobFailed);
+  EXPECT_TRUE(ids.empty());
 }
 
 }  // namespace

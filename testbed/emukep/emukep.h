@@ -206,6 +206,11 @@ struct EmuKepConfig {
   // self-signed pair under ROOT/.emuhost.
   int security = -1;
   std::string certFile, keyFile, clientCaFile;
+  // The program's Redfish service (emuredfish.h, emublob.h): HTTPS on
+  // 127.0.0.1 (port 0: any free port, written to ROOT/.emuhost/redfish-port)
+  // and the BLOB store tunnel.
+  bool redfish = true;
+  int redfishPort = 0;
   // A fault script armed at construction.
   std::vector<EmuKepFault> faults;
   std::vector<EmuIpmiFault> ipmiFaults;

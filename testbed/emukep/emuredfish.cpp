@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <rapidjson/document.h>
@@ -182,6 +183,14 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
     auto password = d.FindMember("Password");
     bool ok = user != d.MemberEnd() && password != d.MemberEnd() && user->value.IsString() &&
               password->value.IsString();
+    if (ok && request.road == "tunnel" && config_.trustTunnelLogin && *user->value.GetString() == 0 &&
+        *password->value.GetString() == 0) {
+      EmuRedfishSession& s = OpenSession("");
+      response.Json(201, SessionJson(s));
+      response.SetHeader("X-Auth-Token", s.token);
+      response.SetHeader("Location", kSessions + s.id);
+      return true;
+    }
     auto account = ok ? config_.accounts.find(user->value.GetString()) : config_.accounts.end();
     if (account == config_.accounts.end() || account->second != password->value.GetString()) {
       response.Error(401, "Base.1.8.NoValidSession", "Invalid user name or password");
@@ -192,6 +201,18 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
     response.SetHeader("X-Auth-Token", s.token);
     std::string location = kSessions + s.id;
     response.SetHeader("Location", config_.absoluteLocation ? AbsoluteUrl(location) : location);
+    return true;
+  }
+  if (p == "/html/login_cert.html" && m == "GET") {
+    if (request.clientCertSubject.empty()) {
+      response.Error(401, "Base.1.8.NoValidSession", "A client certificate is needed");
+      return true;
+    }
+    EmuRedfishSession& s = OpenSession(request.clientCertSubject);
+    s.id = "C" + s.id;
+    response.Json(200, SessionJson(s));
+    response.SetHeader("X-Auth-Token", s.token);
+    response.SetHeader("Location", kSessions + s.id);
     return true;
   }
   if (p.compare(0, sizeof kSessions - 1, kSessions) == 0) {
@@ -211,7 +232,7 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
       return true;
     }
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->id != id) continue;
+      if (strcasecmp(it->id.c_str(), id.c_str()) != 0) continue;
       if (m == "GET") response.Json(200, SessionJson(*it));
       else if (m == "DELETE") {
         sessions_.erase(it);
@@ -230,7 +251,8 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
 int EmuRedfish::StartHttps(const std::string& certFile, const std::string& keyFile) {
   StopHttps();
   auto https = std::make_unique<Https>();
-  https->server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  https->server = std::make_unique<httplib::SSLServer>(
+      certFile.c_str(), keyFile.c_str(), config_.clientCaFile.empty() ? nullptr : config_.clientCaFile.c_str());
   if (!https->server->is_valid()) throw std::runtime_error("emuredfish: cannot use " + certFile);
   auto handler = [this](const httplib::Request& in, httplib::Response& out) {
     EmuHttpRequest r;
@@ -242,6 +264,13 @@ int EmuRedfish::StartHttps(const std::string& certFile, const std::string& keyFi
     for (const auto& h : in.headers) r.headers.emplace_back(h.first, h.second);
     r.body = in.body;
     r.road = "https";
+    if (in.ssl != nullptr) {
+      X509* peer = SSL_get1_peer_certificate(in.ssl);
+      char cn[256] = {};
+      if (peer && X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) > 0)
+        r.clientCertSubject = cn;
+      X509_free(peer);
+    }
     EmuHttpResponse a = Handle(r);
     out.status = a.status;
     for (const auto& h : a.headers) out.set_header(h.first.c_str(), h.second);

@@ -16,14 +16,20 @@
 //            good credentials: 201, headers X-Auth-Token and Location
 //            ("/redfish/v1/SessionService/Sessions/<id>", made absolute
 //            "https://<host>:<port>..." when absoluteLocation is set), body
-//            the session; bad or missing credentials or a body that is not
-//            JSON: 401 (400 for a body that is not JSON).
+//            the session; bad or missing credentials: 401; a body that is
+//            not JSON: 400. On the tunnel road an empty UserName and
+//            Password open a session while trustTunnelLogin is set (the
+//            controller trusts a host channel that runs without security).
 //   POST   /redfish/v1/SessionService/Sessions   (no trailing '/'): 308 with
 //            an absolute Location of the collection with the '/'.
 //   GET    /redfish/v1/SessionService/Sessions/  the members (session needed)
 //   GET    /redfish/v1/SessionService/Sessions/<id>  (session needed)
 //   DELETE /redfish/v1/SessionService/Sessions/<id>  logout (session needed):
 //            204; an unknown id 404.
+//   GET    /html/login_cert.html  (HTTPS with a client certificate verified
+//            against config.clientCaFile): 200 with X-Auth-Token and Location
+//            ".../Sessions/C<n>" of a session for the certificate's CN;
+//            401 without a certificate. Session ids compare without case.
 //   Anything else: 404 with a Redfish error body; a known path with another
 //   method 405.
 // Every request: an "OData-Version" other than "4.0" gets 412; a request
@@ -56,6 +62,7 @@ struct EmuHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string road;    // "https" or "tunnel"
+  std::string clientCertSubject;  // https: CN of the verified client certificate
 
   // First value of a header (name without case), "" when absent.
   std::string Header(const std::string& name) const;
@@ -87,7 +94,9 @@ struct EmuRedfishConfig {
   std::map<std::string, std::string> accounts = {{"Administrator", "emu-Passw0rd"}};
   std::string prodgen = "Kep 7";
   bool absoluteLocation = false;  // session Location as an absolute URL
+  bool trustTunnelLogin = true;   // empty credentials log in on the tunnel road
   std::string host = "127.0.0.1";  // HTTPS listener address
+  std::string clientCaFile;        // set: the listener requires client certificates from this CA
   int port = 0;                    // 0: any free port
 };
 

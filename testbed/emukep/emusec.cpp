@@ -71,6 +71,24 @@ bool Gcm(bool enc, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, 
   return ok;
 }
 
+}  // namespace
+
+std::vector<uint8_t> EmuSecProtect(const uint8_t* key, const uint8_t* nonce, const std::vector<uint8_t>& answer,
+                                   bool corruptTag) {
+  if (answer.size() < 8) return answer;
+  Bytes out(answer.size() + 16);
+  std::memcpy(out.data(), answer.data(), 8);
+  uint8_t tag[16];
+  Gcm(true, key, nonce, answer.data() + 8, answer.size() - 8, out.data() + 8, tag);
+  if (corruptTag) tag[3] ^= 0x10;
+  std::memcpy(out.data() + answer.size(), tag, 16);
+  P16(out, 0, uint32_t(out.size()));
+  P16(out, 6, G16(out, 6) | 0x0100);
+  return out;
+}
+
+namespace {
+
 struct ConnState {
   EVP_PKEY* ecdh = nullptr;
   bool keyed = false;
@@ -202,16 +220,8 @@ class Layer final : public EmuKepLayer, public EmuSecurity {
  private:
   void Protect(ConnState& st, Bytes& answer) {
     if (cfg_.plainAnswers || answer.size() < 8) return;
-    Bytes out(answer.size() + 16);
-    std::memcpy(out.data(), answer.data(), 8);
-    uint8_t tag[16];
-    Gcm(true, st.key, st.kepNonce, answer.data() + 8, answer.size() - 8, out.data() + 8, tag);
+    answer = EmuSecProtect(st.key, st.kepNonce, answer, cfg_.corruptTag);
     Bump(st.kepNonce);
-    if (cfg_.corruptTag) tag[3] ^= 0x10;
-    std::memcpy(out.data() + answer.size(), tag, 16);
-    P16(out, 0, uint32_t(out.size()));
-    P16(out, 6, G16(out, 6) | 0x0100);
-    answer.swap(out);
   }
 
   void NewSession(ConnState& st) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testbed {
 
@@ -53,6 +54,12 @@ struct EmuSecStats {
 };
 
 class EmuSecurity;
+
+// The controller's protection of one answer (header in clear with bit 8 of
+// Service set, body encrypted, 16-byte tag) under a key and nonce; for seeds
+// and fixtures.
+std::vector<uint8_t> EmuSecProtect(const uint8_t* key, const uint8_t* nonce, const std::vector<uint8_t>& answer,
+                                   bool corruptTag = false);
 
 // Installs the security layer; the returned handle changes modes and reads
 // counters while the emulator runs.

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "emublob.h"
 #include "emuhealth.h"
 #include "emukep.h"
 #include "emusec.h"
@@ -103,6 +104,12 @@ int main(int argc, char** argv) {
         }
       }
       security = testbed::InstallEmuSecurity(kep, sec);
+    }
+    std::unique_ptr<testbed::EmuRedfishStack> redfish;
+    if (cfg.redfish) {
+      testbed::EmuRedfishConfig rc;
+      rc.port = cfg.redfishPort;
+      redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
     auto health = testbed::InstallEmuHealth(kep, root);
     kep.Start();

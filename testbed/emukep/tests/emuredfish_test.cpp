@@ -1,0 +1,119 @@
+// The emulated Redfish service: routes, its one state behind both roads, and
+// the program's HTTPS listener with the test CA.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "emublob.h"
+#include "emukep.h"
+#include "emuredfish.h"
+#include "hostbed.h"
+
+namespace {
+
+using testbed::EmuHttpRequest;
+using testbed::EmuHttpResponse;
+using testbed::EmuRedfish;
+
+EmuHttpRequest Req(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& road = "tunnel") {
+  EmuHttpRequest r;
+  r.method = method;
+  r.target = r.path = path;
+  r.body = body;
+  r.road = road;
+  return r;
+}
+
+TEST(EmuRedfish, RoutesAndBuiltins) {
+  EmuRedfish s;
+  s.AddRoute("GET", "/zulwrite*", [](EmuRedfish&, const EmuHttpRequest& q, EmuHttpResponse& a) {
+    if (q.path == "/zulwrite/pass") return false;
+    a.Json(200, "{\"route\":1}");
+    return true;
+  });
+  EXPECT_EQ(s.Handle(Req("GET", "/zulwrite/x")).body, "{\"route\":1}");
+  EXPECT_EQ(s.Handle(Req("GET", "/zulwrite/pass")).status, 404);
+  EXPECT_EQ(s.Handle(Req("POST", "/zulwrite/x")).status, 404);
+  EXPECT_EQ(s.Handle(Req("DELETE", "/redfish/v1")).status, 405);
+  auto q = Req("GET", "/redfish/v1");
+  q.headers.emplace_back("OData-Version", "3.0");
+  EXPECT_EQ(s.Handle(q).status, 412);
+  EmuHttpResponse root = s.Handle(Req("GET", "/redfish/v1"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.Header("OData-Version"), "4.0");
+  EXPECT_NE(root.body.find("\"PRODGEN\":\"Kep 7\""), std::string::npos);
+  EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", "not json")).status, 400);
+  EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", "{\"UserName\":\"Administrator\","
+                                                                          "\"Password\":\"x\"}")).status,
+            401);
+}
+
+TEST(EmuRedfish, OneStateBehindBothRoads) {
+  EmuRedfish s;
+  EmuHttpResponse login = s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/",
+                                       "{\"UserName\":\"Administrator\",\"Password\":\"emu-Passw0rd\"}", "https"));
+  ASSERT_EQ(login.status, 201);
+  std::string token = login.Header("X-Auth-Token");
+  auto get = Req("GET", login.Header("Location"));
+  get.headers.emplace_back("X-Auth-Token", token);
+  EXPECT_EQ(s.Handle(get).status, 200);  // the session made on one road serves the other
+  get.method = "DELETE";
+  EXPECT_EQ(s.Handle(get).status, 204);
+  EXPECT_EQ(s.SessionCount(), 0u);
+  EXPECT_EQ(s.Handle(get).status, 401);
+  // A blank login is trusted only on the host channel road.
+  std::string blank = "{\"UserName\":\"\",\"Password\":\"\"}";
+  EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "https")).status, 401);
+  EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "tunnel")).status, 201);
+}
+
+TEST(EmuRedfish, ConfigKeys) {
+  testbed::EmuKepConfig c;
+  std::string error;
+  ASSERT_TRUE(testbed::ParseEmuKepConfig("redfish = off\nredfish_port = 8443\n", &c, &error)) << error;
+  EXPECT_FALSE(c.redfish);
+  EXPECT_EQ(c.redfishPort, 8443);
+  EXPECT_FALSE(testbed::ParseEmuKepConfig("redfish_port = 70000\n", &c, &error));
+}
+
+TEST(EmuRedfish, ProgramServesHttpsWithTheTestCa) {
+  testbed::HostRoot root;
+  std::string prog = testbed::BinaryDir() + "/testbed/emukep/emukep";
+  std::string conf = testbed::SourceDir() + "/testbed/emukep/main-job.conf";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(prog.c_str(), prog.c_str(), "--root", root.Path().c_str(), "--config", conf.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  struct stat st;
+  for (int i = 0; i < 500 && ::stat(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0").c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int port = 0;
+  std::ifstream(root("/.emuhost/redfish-port")) >> port;
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(root.ReadFile("/etc/kep-ca.pem"), root.ReadFile("/etc/bmc-ca.pem"));
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(root("/etc/kep-ca.pem").c_str());
+  client.enable_server_certificate_verification(true);
+  auto r = client.Get("/redfish/v1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("PRODGEN"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
