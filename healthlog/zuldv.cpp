@@ -20,7 +20,7 @@
 #include "pipemsg.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
-#include "smbios.h"
+#include "../common/smbios.h"  // the daemon utilities' reader (the library has a header of that name too)
 #include "wqsfiles.h"
 #include "wqsglue.h"
 #include "wqslog.h"

@@ -177,8 +177,10 @@ TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   auto files = testbed::MakeEmuTlsFiles(root.Path());
   testbed::EmuRedfish service;
   int port = service.StartHttps(files.certFile, files.keyFile);
+  // The controller takes the UUID from the host's SMBIOS table.
   std::string uuid = desc.Section("smbios")["system"]["uuid"].GetString();
   for (char& c : uuid) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(testbed::EmuSystemUuid(root.Path()), uuid);
   testbed::InstallEmuZulWrite(service, health, uuid, ZulKeyText());
   std::string token = service.OpenSession("Administrator").token;
   Spawn({"WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port)});

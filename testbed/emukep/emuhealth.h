@@ -97,6 +97,10 @@ class EmuRedfish;
 void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, const std::string& uuidText,
                         const std::string& keyText);
 
+// The system UUID text (upper case, 8-4-4-4-12) of the host's SMBIOS table
+// (ROOT/vmfs/devices/char/mem/smbios, type 1); empty when there is none.
+std::string EmuSystemUuid(const std::string& root);
+
 // The "X-ZUL-KEY" value the controller expects for a system UUID text:
 // Base64 of HMAC-SHA384 keyed with the UUID text (zero-padded to 48 bytes)
 // over the key text and its terminating zero.
