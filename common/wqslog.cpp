@@ -58,7 +58,7 @@ void SendEmulated(int level, const char* text) {
   std::memcpy(sa.sun_path, path.c_str(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  time_t now = qvsrv::clk::Wall();
+  time_t now = ::time(nullptr);  // the receiver's stamp: real time, not the test clock
   struct tm tm;
   localtime_r(&now, &tm);
   char stamp[32];

@@ -71,7 +71,7 @@ class Zuldv : public ::testing::Test {
     put("JTHVMA", diskInterval);
   }
   void Spawn(const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=1000", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=200", "PATH=/usr/bin:/bin"};
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = ::getenv(k)) env.push_back(std::string(k) + "=" + v);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -166,7 +166,7 @@ TEST_F(Zuldv, RestartFileAndNoIntervals) {
   // Both intervals off: passes go by without usage records.
   Spawn();
   ASSERT_TRUE(WaitFor([](const std::string& x) { return Count(x, "\"OS Info\"") >= 2; })) << Reader();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // more than 600 virtual seconds
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // more than 600 virtual seconds
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Exit(), 0);
   EXPECT_EQ(Count(Reader(), "Usage\""), 0);

@@ -1,0 +1,19 @@
+// AgentX PDUs as the transport reads them: framing, Open parsing and rewrite.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "agentxpdu.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)agentx_pdu_length(data, size);
+  (void)agentx_pdu_type(data, size);
+  AgentxOpen o;
+  if (agentx_parse_open(data, size, &o)) {
+    std::vector<uint8_t> out;
+    if (agentx_rewrite_open(data, size, "WQS VMware AgentX sub-agent", 120, &out) &&
+        !agentx_parse_open(out.data(), out.size(), &o))
+      __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "modules.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "entity.h"
+#include "hostinfo.h"
+#include "platform/clock.h"
+#include "smbios.h"
+#include "wqslog.h"
+#include "xrtHost.h"
+
+namespace {
+
+void InitHost() {
+  init_xrtHostDistro();
+  init_xrtHost();
+  update_mem_info();  // the first call fills the memory figures at once
+}
+void DeinitHost() { deinit_xrtHost(); }
+
+// Each module's issue adds its row here, in the order of the init list.
+const MibModule kModules[] = {
+    {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
+     DeinitHost},
+    {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
+};
+
+}  // namespace
+
+const MibModule* mib_modules(size_t* count) {
+  size_t n = 0;
+  while (kModules[n].name != nullptr) ++n;
+  if (count) *count = n;
+  return kModules;
+}
+
+void init_mib_modules() {
+  size_t n = 0;
+  const MibModule* m = mib_modules(&n);
+  for (size_t i = 0; i < n; ++i) {
+    if (m[i].initLine) debug_message("%s", m[i].initLine);
+    if (m[i].init) m[i].init();
+  }
+}
+
+void deinit_mib_modules() {
+  size_t n = 0;
+  const MibModule* m = mib_modules(&n);
+  std::vector<const MibModule*> order;
+  for (size_t i = 0; i < n; ++i)
+    if (m[i].deinit && m[i].deinitRank >= 0) order.push_back(&m[i]);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const MibModule* a, const MibModule* b) { return a->deinitRank < b->deinitRank; });
+  for (const MibModule* row : order) row->deinit();
+  deinit_sw_installed_table();
+  SmBiosDeinit();
+  qvsrv::clk::Sleep(2);
+}
+
+void run_rotation_slot(int slot) {
+  size_t n = 0;
+  const MibModule* m = mib_modules(&n);
+  for (size_t i = 0; i < n; ++i)
+    if (m[i].slot == slot && m[i].check) m[i].check();
+  if (slot == kSlotMemory) update_ent_mib_xml();
+}

@@ -1,0 +1,88 @@
+// Test bed for the daemon as a program: an emulated host root (the default
+// host description, with an older or the newest controller), the emulated
+// controller in this process, Debian's snmpd as AgentX master and snmptrapd
+// (private configuration, state and UNIX sockets under the root, SMUX and
+// the master's own conflicting modules off), a syslog receiver at the root's
+// "/dev/log", and wqsdv started as a child.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emukep.h"
+#include "hostbed.h"
+
+namespace daemon_test {
+
+struct BedOptions {
+  bool newest = false;        // the controller's PCI ids name the newest generation
+  bool snmp = true;           // start snmpd and snmptrapd
+  testbed::EmuKepConfig kep;  // generation 6, no channel security by default
+  BedOptions() {
+    kep.generation = 6;
+    kep.security = 0;
+  }
+};
+
+class DaemonBed {
+ public:
+  explicit DaemonBed(BedOptions options = {});
+  ~DaemonBed();
+
+  testbed::HostRoot& Root() { return root_; }
+  testbed::EmuKep& Kep() { return *kep_; }
+  std::string AgentXPath() const;
+
+  // Starts wqsdv; false when it could not be started.
+  bool StartDaemon();
+  // Exit status of the daemon, -1 when it did not end within realMs.
+  int WaitExit(int realMs);
+  void Signal(int sig);
+
+  // Syslog lines of the daemon (message text after "wqsdv[pid]: ").
+  std::vector<std::string> Log() const;
+  bool HasLine(const std::string& text) const;
+  int CountLine(const std::string& text) const;
+  bool WaitLine(const std::string& text, int realMs) const;
+
+  // A manager tool ("snmpget", "snmpwalk") against the master; its output.
+  std::string Manager(std::vector<std::string> argv) const;
+  std::string Traps() const;
+  // What the daemon wrote on standard output and error.
+  std::string Output() const;
+  int CountTraps(const std::string& trapOid) const;
+
+ private:
+  void StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid,
+                    const std::string& out) const;
+  void SyslogLoop();
+
+  testbed::HostRoot root_;
+  std::unique_ptr<testbed::EmuKep> kep_;
+  std::string dir_;
+  pid_t snmpd_ = -1, trapd_ = -1, daemon_ = -1;
+  int daemonStatus_ = -1;
+  int logFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::thread logThread_;
+  mutable std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+// Waits until cond() holds or realMs pass.
+template <class F>
+bool Eventually(F cond, int realMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace daemon_test

@@ -1,0 +1,236 @@
+#include "daemonbed.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hostdesc.h"
+
+namespace daemon_test {
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+bool WaitPath(const std::string& path, int ms) {
+  return Eventually([&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }, ms);
+}
+
+// The controller's PCI functions with the subsystem id of an older generation.
+void OlderController(testbed::HostDesc& desc) {
+  auto& doc = desc.Doc();
+  if (!doc.HasMember("kep") || !doc["kep"].HasMember("pci")) return;
+  for (auto& f : doc["kep"]["pci"].GetArray()) {
+    if (!f.HasMember("ids") || !f["ids"].IsString()) continue;
+    std::string ids = f["ids"].GetString();
+    size_t at = ids.find("1590:03ba");
+    if (at != std::string::npos) ids.replace(at, 9, "1590:00e4");
+    f["ids"].SetString(ids.c_str(), rapidjson::SizeType(ids.size()), doc.GetAllocator());
+  }
+}
+
+}  // namespace
+
+DaemonBed::DaemonBed(BedOptions options) {
+  testbed::HostDesc desc;
+  std::string error;
+  if (!desc.Load(testbed::DefaultHostDescPath(), &error)) throw std::runtime_error(error);
+  if (!options.newest) OlderController(desc);
+  if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
+
+  // Syslog receiver at the root's /dev/log.
+  std::string logPath = root_("/dev/log");
+  ::mkdir(root_("/dev").c_str(), 0755);
+  ::unlink(logPath.c_str());
+  logFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, logPath.c_str(), sizeof sa.sun_path - 1);
+  if (logFd_ < 0 || ::bind(logFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::pipe2(stopPipe_, O_CLOEXEC))
+    throw std::runtime_error("cannot listen at " + logPath);
+  logThread_ = std::thread([this] { SyslogLoop(); });
+
+  kep_ = std::make_unique<testbed::EmuKep>(root_.Path(), options.kep);
+  kep_->Start();
+
+  dir_ = root_.Path() + "/.snmp";
+  for (const char* d : {"", "/state", "/trapstate", "/daemonstate"}) ::mkdir((dir_ + d).c_str(), 0700);
+  ::mkdir(root_("/opt/wqsdv/sockets").c_str(), 0755);
+  ::mkdir(root_("/opt/wqsdv/sockets/agentx").c_str(), 0755);
+  if (!options.snmp) return;
+  WriteText(dir_ + "/snmpd.conf",
+            "master agentx\n"
+            "agentXSocket " + AgentXPath() + "\n"
+            "agentaddress unix:" + dir_ + "/snmpd.sock\n"
+            "com2secunix local default public\n"
+            "group g v2c local\n"
+            "view all included .1\n"
+            "access g \"\" any noauth exact all all none\n"
+            "trap2sink unix:" + dir_ + "/trapd.sock public\n");
+  WriteText(dir_ + "/snmptrapd.conf", "disableAuthorization yes\n");
+  StartProcess({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c", dir_ + "/snmptrapd.conf", "-On",
+                "unix:" + dir_ + "/trapd.sock"},
+               {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, &trapd_, "/dev/null");
+  if (!WaitPath(dir_ + "/trapd.sock", 5000)) throw std::runtime_error("snmptrapd did not start");
+  StartProcess({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
+                "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
+               {"SNMP_PERSISTENT_DIR=" + dir_ + "/state", "MIBS=", "MIBDIRS=" + dir_}, &snmpd_, "/dev/null");
+  if (!WaitPath(AgentXPath(), 5000)) throw std::runtime_error("snmpd did not start; see " + dir_);
+}
+
+DaemonBed::~DaemonBed() {
+  for (pid_t* p : {&daemon_, &snmpd_, &trapd_}) {
+    if (*p <= 0) continue;
+    ::kill(*p, SIGKILL);
+    ::waitpid(*p, nullptr, 0);
+    *p = -1;
+  }
+  kep_.reset();
+  if (stopPipe_[1] >= 0) (void)::write(stopPipe_[1], "x", 1);
+  if (logThread_.joinable()) logThread_.join();
+  for (int fd : {logFd_, stopPipe_[0], stopPipe_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+std::string DaemonBed::AgentXPath() const { return root_("/opt/wqsdv/sockets/agentx/bmc"); }
+
+void DaemonBed::SyslogLoop() {
+  char buf[8192];
+  for (;;) {
+    struct pollfd p[2] = {{logFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    ssize_t n = ::recv(logFd_, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    std::string line(buf, size_t(n));
+    size_t at = line.find("]: ");
+    std::lock_guard<std::mutex> g(logLock_);
+    log_.push_back(at == std::string::npos ? line : line.substr(at + 3));
+  }
+}
+
+void DaemonBed::StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid,
+                             const std::string& out) const {
+  // Everything the child needs is built before the fork (this process has threads).
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const auto& o : env) replaced |= v.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+    if (!replaced) envStore.push_back(v);
+  }
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> args, envs;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envStore) envs.push_back(const_cast<char*>(e.c_str()));
+  envs.push_back(nullptr);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  *pid = ::fork();
+  if (*pid == 0) {
+    ::dup2(null, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    ::execve(args[0], args.data(), envs.data());
+    ::_exit(127);
+  }
+  ::close(null);
+  ::close(o);
+}
+
+bool DaemonBed::StartDaemon() {
+  std::string prog = testbed::BinaryDir() + "/daemon/wqsdv";
+  StartProcess({prog},
+               {"WQSDV_HOST_ROOT=" + root_.Path(), "WQSDV_CLOCK_SCALE=100",
+                "SNMP_PERSISTENT_DIR=" + dir_ + "/daemonstate", "SNMPCONFPATH=" + dir_ + "/daemonstate",
+                "ASAN_OPTIONS=detect_leaks=0"},
+               &daemon_, dir_ + "/wqsdv.out");
+  daemonStatus_ = -1;
+  return daemon_ > 0;
+}
+
+int DaemonBed::WaitExit(int realMs) {
+  if (daemon_ <= 0) return daemonStatus_;
+  int status = 0;
+  bool done = Eventually([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; }, realMs);
+  if (!done) return -1;
+  daemon_ = -1;
+  daemonStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return daemonStatus_;
+}
+
+void DaemonBed::Signal(int sig) {
+  if (daemon_ > 0) ::kill(daemon_, sig);
+}
+
+std::vector<std::string> DaemonBed::Log() const {
+  std::lock_guard<std::mutex> g(logLock_);
+  return log_;
+}
+
+bool DaemonBed::HasLine(const std::string& text) const { return CountLine(text) > 0; }
+
+int DaemonBed::CountLine(const std::string& text) const {
+  auto l = Log();
+  return int(std::count(l.begin(), l.end(), text));
+}
+
+bool DaemonBed::WaitLine(const std::string& text, int realMs) const {
+  return Eventually([&] { return HasLine(text); }, realMs);
+}
+
+std::string DaemonBed::Manager(std::vector<std::string> argv) const {
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r", "0",
+                                 "unix:" + dir_ + "/snmpd.sock"});
+  argv[0] = "/usr/bin/" + argv[0];
+  std::string out = dir_ + "/manager.out";
+  ::unlink(out.c_str());
+  pid_t pid;
+  StartProcess(argv, {"MIBS=", "MIBDIRS=" + dir_}, &pid, out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string DaemonBed::Output() const {
+  std::ifstream in(dir_ + "/wqsdv.out");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string DaemonBed::Traps() const {
+  std::ifstream in(dir_ + "/trapd.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int DaemonBed::CountTraps(const std::string& trapOid) const {
+  std::string t = Traps(), key = "OID: " + trapOid + "\t";
+  int n = 0;
+  for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace daemon_test

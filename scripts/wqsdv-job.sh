@@ -1,0 +1,113 @@
+#!/bin/sh
+# The management daemon's part of the main job: for one controller road it
+# lays out an emulated host, starts the emulated controller, snmptrapd and
+# Debian's snmpd as AgentX master (private configuration and UNIX sockets
+# under the host root), runs wqsdv and shows what a manager sees.
+# Usage: wqsdv-job.sh BUILD older|newest
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: wqsdv-job.sh BUILD older|newest}
+road=${2:-older}
+root=$(mktemp -d /tmp/wqsdv-daemon-XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+say() { echo "wqsdv-job[$road]: $*"; }
+wait_for() {  # PATH-TEST TEXT
+  n=0
+  while ! eval "$1" && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+  eval "$1" || { say "timed out waiting for $2"; exit 1; }
+}
+
+"$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
+desc=$root/.emuhost/host.json
+if [ "$road" = older ]; then
+  # The same host with a controller of the generation before the newest.
+  sed 's/1590:03ba/1590:00e4/g' "$top/testbed/hosts/default.json" > "$desc"
+  printf 'generation = 6\nsecurity = off\n' > "$root/.emuhost/kep.conf"
+else
+  cp "$top/testbed/hosts/default.json" "$desc"
+  printf 'generation = 7\nsecurity = off\n' > "$root/.emuhost/kep.conf"
+fi
+"$build/testbed/hostdesc/emuhost" --root "$root" --desc "$desc"
+snmp=$root/.snmp
+mkdir -p "$snmp/state" "$snmp/trapstate" "$snmp/daemon" "$snmp/mibs" "$root/opt/wqsdv/sockets/agentx" "$root/dev"
+
+"$build/testbed/syslogsink/syslogsink" "$root/dev/log" > "$root/syslog.txt" &
+pids="$pids $!"
+"$build/testbed/emukep/emukep" --root "$root" --config "$root/.emuhost/kep.conf" > "$root/emukep.log" 2>&1 &
+pids="$pids $!"
+wait_for "[ -S '$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0' ]" "the emulated controller"
+
+cat > "$snmp/snmpd.conf" <<CONF
+master agentx
+agentXSocket $root/opt/wqsdv/sockets/agentx/bmc
+agentaddress unix:$snmp/snmpd.sock
+com2secunix local default public
+group g v2c local
+view all included .1
+access g "" any noauth exact all all none
+trap2sink unix:$snmp/trapd.sock public
+CONF
+echo "disableAuthorization yes" > "$snmp/snmptrapd.conf"
+SNMP_PERSISTENT_DIR=$snmp/trapstate MIBS= MIBDIRS=$snmp/mibs /usr/sbin/snmptrapd -f -Lf "$snmp/trapd.log" -C \
+  -c "$snmp/snmptrapd.conf" -On "unix:$snmp/trapd.sock" &
+pids="$pids $!"
+wait_for "[ -S '$snmp/trapd.sock' ]" "snmptrapd"
+SNMP_PERSISTENT_DIR=$snmp/state MIBS= MIBDIRS=$snmp/mibs /usr/sbin/snmpd -f -Lf "$snmp/snmpd.log" -C \
+  -c "$snmp/snmpd.conf" -I -smux,hrSWRunTable,hrSWInstalledTable,hr_system &
+pids="$pids $!"
+wait_for "[ -S '$root/opt/wqsdv/sockets/agentx/bmc' ]" "snmpd"
+
+manager() {  # TOOL OID
+  MIBS= MIBDIRS=$snmp/mibs "$1" -v2c -c public -On -m "" -t 3 -r 0 "unix:$snmp/snmpd.sock" "$2" 2>&1 | sed 's/^/    /'
+}
+start_daemon() {
+  WQSDV_HOST_ROOT=$root WQSDV_CLOCK_SCALE=100 SNMP_PERSISTENT_DIR=$snmp/daemon SNMPCONFPATH=$snmp/daemon \
+    "$build/daemon/wqsdv" > "$root/wqsdv.out" 2>&1 &
+  daemon=$!
+  pids="$pids $daemon"
+}
+stopped() {  # waits for the daemon and tells its exit status
+  set +e
+  wait "$daemon"
+  status=$?
+  set -e
+  say "wqsdv exited with status $status"
+}
+
+say "starting wqsdv"
+start_daemon
+wait_for "grep -q 'done with initialize' '$root/syslog.txt'" "the daemon's start"
+say "syslog of wqsdv:"
+sed 's/^/    /' "$root/syslog.txt"
+say "the controller's status cache: $(tr -d '\r' < "$root/opt/wqsdv/tmp/kepstatus" 2>/dev/null || echo none)"
+say "JTHVM8 in the controller's NVRAM: $(grep JTHVM8 "$root/.emuhost/kep-nvram" 2>/dev/null || echo none)"
+say "snmpwalk of the host MIB's OS group (1.3.6.1.4.1.232.11.2.2):"
+manager snmpwalk 1.3.6.1.4.1.232.11.2.2
+for i in 1 2 3 4 5 6; do manager snmpget 1.3.6.1.4.1.232.11.2.2.1.0 > /dev/null; done
+say "entity MIB file /etc/config/ent_mib/wqs.xml:"
+wait_for "[ -f '$root/etc/config/ent_mib/wqs.xml' ]" "the entity file"
+sed 's/^/    /' "$root/etc/config/ent_mib/wqs.xml"
+say "traps received by snmptrapd (the master's own coldStart, then the daemon's):"
+grep -o 'OID: \.1\.3\.6\.1\.6\.3\.1\.1\.5\.1' "$snmp/trapd.log" | sed 's/^/    coldStart /' || true
+say "SIGTERM"
+kill -TERM "$daemon"
+stopped
+tail -n 3 "$root/syslog.txt" | sed 's/^/    /'
+
+say "restart flag /opt/wqsdv/tmp/wqsdrestart.text"
+touch "$root/opt/wqsdv/tmp/wqsdrestart.text"
+start_daemon
+stopped
+say "shutdown flag /opt/wqsdv/tmp/shutdown_wqs"
+touch "$root/opt/wqsdv/tmp/shutdown_wqs"
+start_daemon
+wait_for "[ ! -e '$root/opt/wqsdv/tmp/shutdown_wqs' ] || grep -c 'done with initialize' '$root/syslog.txt' | grep -q 3" "the third start"
+manager snmpget 1.3.6.1.4.1.232.11.2.2.1.0 > /dev/null
+stopped
