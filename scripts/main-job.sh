@@ -37,7 +37,8 @@ for prog in "$build/serverlib/kepinfo"; do
   if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog"; ran=1; fi
 done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
-<<<<<<< HEAD
+# The management daemon on the controller road of the generation before the newest.
+"$top/scripts/wqsdv-job.sh" "$build" older
 # The health-log daemon on the controller's HTTPS road (the virtual NIC), on
 # a clock 100 times faster, and the health log as the test bed's reader shows it.
 if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
@@ -62,7 +63,3 @@ if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
   echo "main-job: health log"
   "$build/testbed/zulread/zulread" --root "$root"
 fi
-=======
-# The management daemon on the controller road of the generation before the newest.
-"$top/scripts/wqsdv-job.sh" "$build" older
->>>>>>> main
