@@ -2,6 +2,6 @@
 // information readers and software inventory, the logger and the NVRAM
 // heartbeat interval.
 #pragma once
-#include "dbglog.h"
+#include "wqslog.h"
 #include "hostinfo.h"
 #include "nvram.h"
