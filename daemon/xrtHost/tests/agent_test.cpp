@@ -13,7 +13,6 @@
 #include "agentbed.h"
 #include "hostinfo.h"
 #include "hostdesc.h"
-#include "clock.h"
 #include "xrtHost.h"
 
 #include <net-snmp/net-snmp-config.h>
@@ -44,7 +43,6 @@ void AddPackage(testbed::HostDesc& desc, const char* name, const char* vendor, c
 class HostAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qvsrv::clk::SetScaleForTesting(1000);  // the NVRAM reader's retry pauses
     bed = new AgentBed();
     std::string err;
     ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
