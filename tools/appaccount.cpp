@@ -9,24 +9,10 @@
 #include "qvsrvrc.h"
 #include "qvstring.h"
 #include "redfishclient.h"
+#include "vnicaccounts.h"
 #include "vnictoken.h"
 #include "wqscli.h"
 
-#if __has_include("vnicaccounts.h")
-#include "vnicaccounts.h"
-#else
-// Until the library offers the account operations.
-namespace VNIC {
-inline int GenerateAndSaveAppToken(const String&, const String&, const String&, const String&, const String&) {
-  return QVSRV_RC_NotSupported;
-}
-inline int ReactivateAppToken(const String&, const String&, const String&, const String&, const String&) {
-  return QVSRV_RC_NotSupported;
-}
-inline int RemoveAppToken(const String&, const String&, const String&) { return QVSRV_RC_NotSupported; }
-}  // namespace VNIC
-#define WQSCLI_NO_TOKEN_LOGIN 1
-#endif
 
 namespace wqscli {
 
@@ -118,11 +104,7 @@ int validateAppToken() {
     std::fprintf(stderr, "Failed to set VNIC server name for token validation.\n");
     return rc;
   }
-#ifdef WQSCLI_NO_TOKEN_LOGIN
-  return QVSRV_RC_NotSupported;
-#else
   return client.Login(Id(), Name(), salt.text);  // the client logs its session out when it goes
-#endif
 }
 
 void checkAppTokenExpiry() {

@@ -21,10 +21,15 @@
 #include "clipipe.h"
 #include "clock.h"
 #include "fwdlogin.h"
+#include "emuaccounts.h"
+#include "emukep.h"
+#include "emuredfish.h"
 #include "hostbed.h"
+#include "hostdesc.h"
 #include "hostroot.h"
 #include "pipemsg.h"
 #include "progrun.h"
+#include "swtpm.h"
 #include "wqscli.h"
 #include "wqslog.h"
 
@@ -378,4 +383,167 @@ TEST_F(Cli, SecondPipeOnlyAfterAFailureAndOnlyWhenRootOwned) {
   EXPECT_LE(read(fd, &b, 1), 0);
   close(fd);
   EXPECT_EQ(ReplyPipesLeft(), 0);
+}
+
+namespace {
+
+const char kKepUser[] = "Administrator";
+const char kKepPassword[] = "emu-Passw0rd";
+const char kSuiteId[] = "56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9";
+const char kTokenFile[] = "/opt/wqsdv/vital/AppToken.dat";
+
+// The emulated host (SMBIOS record of the virtual NIC's service, system UUID,
+// application secret), its controller's Redfish service with the application
+// accounts on loopback HTTPS, and a software TPM for the token store.
+class AppAccount : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    files_ = testbed::MakeEmuTlsFiles(root_.Path());
+    std::string err;
+    ASSERT_TRUE(desc_.Load(testbed::DefaultHostDescPath(), &err)) << err;
+    ServeHttps();
+    tpm_ = std::make_unique<testbed::SwTpm>(root_.Path());
+  }
+  void TearDown() override {
+    service_.StopHttps();
+    Cli::TearDown();
+  }
+  // The service on a loopback port, named by the host's SMBIOS record.
+  void ServeHttps() {
+    desc_.Doc()["kep"]["redfish_port"].SetInt(service_.StartHttps(files_.certFile, files_.keyFile));
+    std::string err;
+    ASSERT_TRUE(testbed::ApplyHostDesc(desc_, root_.Path(), &err)) << err;
+  }
+  std::vector<testbed::EmuAppAccount> Ours() {
+    std::vector<testbed::EmuAppAccount> v;
+    for (auto& a : accounts_.Accounts())
+      if (a.hostAppId == kSuiteId && a.hostAppName == "WQS") v.push_back(a);
+    return v;
+  }
+  int Requests(const std::string& method, const std::string& prefix) {
+    int n = 0;
+    for (const auto& r : service_.Requests()) n += r.method == method && r.path.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Standard output, with standard error after a "|" when there is any.
+  std::string Say(const std::vector<std::string>& args, const std::string& input = "") {
+    auto r = Run(args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err.empty() ? r.out : r.out + "|" + r.err;
+  }
+
+  testbed::EmuRedfish service_;
+  testbed::EmuAppAccounts accounts_{service_};
+  testbed::EmuTlsFiles files_;
+  testbed::HostDesc desc_;
+  std::unique_ptr<testbed::SwTpm> tpm_;
+};
+
+const char kAccounts[] = "/redfish/v1/AccountService/Oem/Zev/AppAccounts";
+const char kFound[] = "App account for WQS is found in TPM.\n";
+const char kExpired[] =
+    "App token has expired.Please Restart WQS using /etc/init.d/wqsdv restart \n Reactivate appaccount using the "
+    "command appaccount reactivate -u <kep_username> -p <kep_password>\n";
+
+}  // namespace
+
+// The account's whole life through the tool: it appears and disappears on the
+// controller and in the token file, and each reply text prints.
+TEST_F(AppAccount, CreateCheckReactivateDelete) {
+  const std::string emptyFile = root_.ReadFile(kTokenFile);
+  EXPECT_EQ(Say({"check_app_token"}), "App Account Exists: No\n");
+  EXPECT_EQ(Say({"appaccount", "check"}), "App account for WQS is not found in TPM.\n");
+  EXPECT_EQ(Say({"appaccount", "delete"}), "No existing App account found!\n");
+  EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
+            "No existing app token found. Use 'create' command instead.\n");
+  EXPECT_EQ(Requests("POST", kAccounts) + Requests("DELETE", kAccounts), 0);
+
+  std::string bad = Say({"generate_app_token", "-u", kKepUser, "-p", "wrong"});
+  EXPECT_EQ(bad.rfind("|App account generation failed!\nError: ", 0), 0) << bad;
+  EXPECT_TRUE(Ours().empty());
+
+  // The password from standard input.
+  EXPECT_EQ(Say({"generate_app_token", "-u", kKepUser}, std::string(kKepPassword) + "\n"),
+            "App account successfully created in Kep and stored in TPM.\n");
+  ASSERT_EQ(Ours().size(), 1u);
+  const std::string withToken = root_.ReadFile(kTokenFile);
+  EXPECT_NE(withToken, emptyFile);
+  EXPECT_EQ(withToken.find(Ours()[0].token), std::string::npos) << "the token is not stored in the clear";
+  int posts = Requests("POST", kAccounts);
+  EXPECT_EQ(Say({"generate_app_token", "-u", kKepUser, "-p", kKepPassword}),
+            "App account token already exists on the TPM\n");
+  EXPECT_EQ(Requests("POST", kAccounts), posts) << "the account service is not asked again";
+  EXPECT_EQ(Say({"check_app_token"}), "App Account Exists: Yes\n");
+  EXPECT_EQ(Say({"appaccount", "check"}), std::string(kFound) + "App token is valid and active.\n");
+
+  // A valid token needs no reactivation: nothing goes to the daemon.
+  EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
+            "App token is still valid. No reactivation needed.\n");
+
+  // The controller made the account inactive: the token has expired.
+  accounts_.SetActive(Ours()[0].id, false);
+  EXPECT_EQ(Say({"appaccount", "check"}), std::string(kFound) + kExpired);
+  // Reactivation, then the credentials to the waiting daemon (code 261).
+  {
+    StubDaemon d;
+    d.Serve(kRequestPipePath, MakeReplyPayload(0, 0));
+    EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
+              "App token is expired . Reactivating...\nAppToken successfully reactivated.\n");
+    d.Join();
+    EXPECT_EQ(d.code, CLI_MSG_REACTIVATE);
+    EXPECT_EQ(d.user, kKepUser);
+    EXPECT_EQ(d.password, kKepPassword);
+  }
+  ASSERT_EQ(Ours().size(), 1u);
+  EXPECT_TRUE(Ours()[0].active);
+  EXPECT_NE(root_.ReadFile(kTokenFile), withToken) << "the new token is stored";
+  EXPECT_EQ(Say({"appaccount", "check"}), std::string(kFound) + "App token is valid and active.\n");
+
+  // A login failure that is not an expiry (the service does not answer) is
+  // shown with its code and reactivates nothing.
+  service_.StopHttps();
+  std::string other = Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword});
+  EXPECT_NE(other.find("|Failed to set VNIC server name for token validation.\nApp token login failed with error code -"),
+            std::string::npos) << other;
+  EXPECT_NE(other.find(". This is not a token expiry issue.\n"), std::string::npos) << other;
+  EXPECT_EQ(Say({"appaccount", "check"}), std::string(kFound) + "|Failed to set VNIC server name for token validation.\n")
+      << "other login failures print nothing more";
+  ServeHttps();
+  EXPECT_TRUE(Ours()[0].active);
+
+  EXPECT_EQ(Say({"appaccount", "delete"}), "App account deleted successfully.\n");
+  EXPECT_TRUE(Ours().empty());
+  EXPECT_EQ(Say({"check_app_token"}), "App Account Exists: No\n");
+}
+
+// Detection that fails twice: the failure and the wait are told once, and the
+// operation ends after the 10 s pause; an older controller needs no account.
+TEST_F(Cli, AccountOperationsWithoutTheNewestController) {
+  auto r = Run({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("DetectKEP failed ", 0), 0) << r.out;
+  EXPECT_NE(r.out.find("\nWaiting for 10 seconds to retry... \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("DetectKEP failed ", 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 36), "Waiting for 10 seconds to retry... \n");
+  EXPECT_EQ(r.err, "");
+
+  auto function = [](const char* address, const char* device) {
+    return std::string(address) + "\n   Address: " + address +
+           "\n   Vendor Name: Zev\n   Vendor ID: 0x103C\n   Device ID: " + device +
+           "\n   SubVendor ID: 0x1590\n   SubDevice ID: 0x00E4\n";
+  };
+  root_.SetCommandOutput("esxcli", "hardware pci list",
+                         function("0000:01:00.0", "0x3306") + function("0000:01:00.2", "0x3307"));
+  testbed::EmuKepConfig kc;
+  kc.generation = 6;
+  kc.security = 0;
+  testbed::EmuKep kep(root_.Path(), kc);
+  kep.Start();
+  for (std::vector<std::string> args : {std::vector<std::string>{"generate_app_token", "-u", "a", "-p", "b"},
+                                        {"appaccount", "reactivate", "-u", "a", "-p", "b"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "") << args[0];
+  }
 }
