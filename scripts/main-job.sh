@@ -37,3 +37,5 @@ done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
 # The management daemon on the controller road of the generation before the newest.
 "$top/scripts/wqsdv-job.sh" "$build" older
+# The whole road through the controller: rvldv, wqsdv, rvldvrev and the trap receiver.
+"$top/scripts/rvld-job.sh" "$build"
