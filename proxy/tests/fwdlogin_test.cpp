@@ -102,10 +102,11 @@ class LoginTest : public ::testing::Test {
   }
   void TearDown() override { qvsrv::clk::SetScaleForTesting(1); }
   // Runs the login phase with a token reader; the token it read.
-  std::string Run(Fake& fake, const std::function<void()>& tool = nullptr) {
+  std::string Run(Fake& fake, const std::function<void()>& tool = nullptr, bool readToken = true) {
     ASSERT_TRUE_OR(make_token_fifo(kTokenPipePath));
     std::string token;
     std::thread reader([&] {
+      if (!readToken) return;
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
       long n = ReadFull(fd, buf, sizeof buf, 5000000);
@@ -204,8 +205,8 @@ TEST_F(LoginTest, VirtualNicRetryDelays) {
   Fake f;
   f.present = true;
   f.ready.results = {1, 1, 1, 1, 1, 1, 1, 0};
-  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock
-  Run(f);
+  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock (no token reader polling)
+  Run(f, nullptr, false);
   qvsrv::clk::SetManualForTesting(false);
   ASSERT_EQ(f.readyTimes.size(), 8u);
   std::vector<int64_t> gaps;
