@@ -13,6 +13,7 @@
 #include "emublob.h"
 #include "emukep.h"
 #include "emuredfish.h"
+#include "emusec.h"
 #include "hostbed.h"
 #include "platform/clock.h"
 #include "qvsrvrc.h"
@@ -255,6 +256,46 @@ TEST_F(Redfish, CertificateLogin) {
   EXPECT_EQ(certService.Requests()[0].clientCertSubject, "client");
   ASSERT_EQ(client.Logout(), 0);
   EXPECT_EQ(certService.SessionCount(), 0u);
+}
+
+// With channel security the host channel's session key is the session: no
+// Redfish session is created, and Logout has nothing to delete.
+TEST(RedfishSecureChannel, SessionKeyIsTheToken) {
+  const auto& m = cryptofix::Get();
+  ASSERT_TRUE(m.ok);
+  qvsrv::clk::SetScaleForTesting(20);
+  testbed::HostRoot root;
+  testbed::MakeEmuTlsFiles(root.Path());
+  // The controller's channel certificate comes from the fixture CA.
+  root.WriteFile("/etc/bmc-ca.pem", root.ReadFile("/etc/bmc-ca.pem") + cryptofix::ReadAll(m.Path("ca.pem")));
+  testbed::EmuKepConfig cfg;
+  cfg.accounts.push_back({kUser, kPassword, 0xFF});
+  testbed::EmuKep kep(root.Path(), cfg);
+  testbed::EmuSecConfig sec;
+  sec.certFile = m.Path("kep.pem");
+  sec.keyFile = m.Path("kep.key");
+  sec.clientCaFile = m.Path("ca.pem");
+  auto security = testbed::InstallEmuSecurity(kep, sec);
+  EmuRedfish service;
+  testbed::EmuBlobStore store(kep, &service);
+  kep.Start();
+  ChifInitialize("test");
+  ChifEnableSecurity();
+  {
+    redfish::Client client("local:");
+    ASSERT_EQ(client.Login(kUser, kPassword), 0);
+    EXPECT_FALSE(client.sessionAuthToken.IsEmpty());
+    EXPECT_EQ(client.m_LogoutOnDestroy, 0);
+    HttpResponse r;
+    ASSERT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, r), 0);
+    EXPECT_TRUE(service.Requests().back().HasHeader("X-Auth-Token"));
+    EXPECT_EQ(service.SessionCount(), 0u);
+    EXPECT_EQ(client.Logout(), QVSRV_RC_NotSupported);
+    EXPECT_TRUE(client.sessionAuthToken.IsEmpty());
+  }
+  for (const auto& q : service.Requests()) EXPECT_NE(q.method, "DELETE");
+  EXPECT_EQ(security->Stats().logins, 1);
+  ChifTerminate();
 }
 
 TEST(RedfishPaths, SafeRequestPaths) {
