@@ -14,8 +14,10 @@ fi
 [ -z "${WQSDV_MAIN_NETNS:-}" ] || ip link set lo up
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
 emu=""
+zul=""
 disks=""
 cleanup() {
+  [ -z "$zul" ] || { kill "$zul" 2>/dev/null || true; wait "$zul" 2>/dev/null || true; }
   [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
   [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
   rm -rf "$root"
@@ -56,3 +58,27 @@ done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
 # The management daemon on the controller road of the generation before the newest.
 "$top/scripts/wqsdv-job.sh" "$build" older
+# The health-log daemon on the controller's HTTPS road (the virtual NIC), on
+# a clock 100 times faster, and the health log as the test bed's reader shows it.
+if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
+  echo "main-job: zuldv"
+  WQSDV_CLOCK_SCALE=100 WQSDV_VNIC_SERVICE_ADDRESS="$ZEV_VNIC_SERVICE_IP" \
+    WQSDV_VNIC_SERVICE_PORT="$ZEV_VNIC_SERVICE_PORT" "$build/healthlog/zuldv" &
+  zul=$!
+  # Until the forward proxy runs here, its hand-off is played by the job: a
+  # Redfish session of the emulated controller, written to the token pipe.
+  token=$(curl -s --cacert "$root/etc/kep-ca.pem" -D - -o /dev/null -H 'Content-Type: application/json' \
+    -H 'OData-Version: 4.0' -d '{"UserName":"Administrator","Password":"emu-Passw0rd"}' \
+    "https://$ZEV_VNIC_SERVICE_IP:$ZEV_VNIC_SERVICE_PORT/redfish/v1/SessionService/Sessions/" |
+    tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+  pipe="$root/opt/wqsdv/tmp/.wqsdp"
+  n=0
+  while [ ! -p "$pipe" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  printf '%s\000' "$token" > "$pipe"
+  sleep 4
+  kill -TERM "$zul"
+  wait "$zul" || true
+  zul=""
+  echo "main-job: health log"
+  "$build/testbed/zulread/zulread" --root "$root"
+fi

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
       redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
     auto health = testbed::InstallEmuHealth(kep, root);
+    if (redfish) testbed::InstallEmuZulWrite(*redfish->service, health, testbed::EmuSystemUuid(root), WQSDV_ZUL_KEY_TEXT);
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
