@@ -218,6 +218,39 @@ TEST_F(Redfish, LoginWithoutTokenAndFailedLogout) {
   EXPECT_EQ(client.lastResult, -1);
 }
 
+TEST_F(Redfish, LentChannelAndSessionTokenCredentials) {
+  CHIF::Channel channel(0);
+  ASSERT_EQ(channel.status, 0);
+  {
+    redfish::Client client;
+    EXPECT_EQ(client.UseLocalServer(nullptr), QVSRV_RC_InvalidParameter);
+    ASSERT_EQ(client.UseLocalServer(&channel), 0);
+    EXPECT_EQ(client.UseLocalServer(&channel), QVSRV_RC_NotSupported);
+    HttpResponse r;
+    ASSERT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, r), 0);
+    EXPECT_EQ(service.Requests().back().road, "tunnel");
+  }
+  EXPECT_NE(channel.hChannel, nullptr) << "a lent channel stays open";
+
+  std::string token;
+  service.WithState([&](EmuRedfish& s) { token = s.OpenSession(kUser).token; });
+  Credentials c = {};
+  c.SessionToken.type = CHIF_CredentialType_SessionToken;
+  c.SessionToken.cchToken = uint32_t(token.size());
+  std::memcpy(c.SessionToken.szToken, token.data(), token.size());
+  {
+    redfish::Client client(Https().c_str());
+    ASSERT_EQ(client.Login(&c), 0);
+    EXPECT_EQ(client.m_LogoutOnDestroy, 0);
+    HttpResponse r;
+    EXPECT_EQ(client.Transaction("GET", "/redfish/v1/SessionService/Sessions/", nullptr, nullptr, 0, r), 0);
+  }
+  EXPECT_EQ(service.SessionCount(), 1u);
+  c.SessionToken.cchToken = 0;
+  redfish::Client empty(Https().c_str());
+  EXPECT_EQ(empty.Login(&c), QVSRV_RC_NotSupported);
+}
+
 TEST_F(Redfish, AdoptedTokenIsNotLoggedOutOnDestroy) {
   std::string token;
   service.WithState([&](EmuRedfish& s) { token = s.OpenSession(kUser).token; });
