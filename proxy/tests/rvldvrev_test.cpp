@@ -230,6 +230,10 @@ TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
   send(s, c.data() + 10, c.size() - 10, 0);
   for (const char* t : {"|.1001|601|", "|.1002|602|", "|.1003|603|"}) EXPECT_TRUE(road.WaitTrap(t)) << t;
   close(s);
+  // The hang-up is seen: the running flag goes while the listener pauses.
+  std::string flag = road.root("/opt/wqsdv/tmp/rvlrevrunning.text");
+  for (int i = 0; i < 300 && access(flag.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(flag.c_str(), F_OK), 0);
 
   road.svc->SendNotify(dev, testbed::EmuNotifyPdu(7, "1.3.6.1.4.1.232.0.6061", {}));
   EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Byes() >= 1 && p.Connects() >= 2; }, 10000));
