@@ -114,8 +114,10 @@ class Cli : public ::testing::Test {
   }
   testbed::ProgramRun Run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), prog_);
-    return testbed::RunProgram(args, input, {"WQSDV_CLOCK_SCALE=1000"});
+    return testbed::RunProgram(args, input, {"WQSDV_CLOCK_SCALE=" + std::to_string(toolClockScale_)});
   }
+  // Clock scale of the tool's runs; its pipe waits shrink by this factor.
+  int toolClockScale_ = 1000;
   bool Exists(const std::string& fixed) {
     struct stat st;
     return lstat(root_(fixed).c_str(), &st) == 0;
@@ -648,6 +650,9 @@ class RunningProxy {
 TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   const std::string emptyFile = root_.ReadFile(kTokenFile);
   SyslogLines log(root_("/dev/log"));
+  // The tool waits on the proxy's real work (Redfish, TPM): at the proxy's
+  // own scale, not one that leaves it under a second on a loaded machine.
+  toolClockScale_ = 20;
   {
     RunningProxy rvldv(root_);
     ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool";
