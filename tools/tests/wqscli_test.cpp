@@ -274,7 +274,10 @@ TEST_F(Cli, HandOffToTheForwardProxyLogin) {
     std::deque<int> token, password, create;
     std::string out;
     std::pair<std::string, std::string> loggedInWith;
-  } cases[] = {
+  };
+  // The tool waits for the login phase to make its pipe and to answer.
+  toolClockScale_ = 20;
+  Case cases[] = {
       {"set", {"set", "-u", "first", "-u", "admin", "-p", "s3cret"}, "", {}, {0}, {}, kSetOk, {"admin", "s3cret"}},
       {"set, password from standard input", {"set", "-u", "admin"}, "in put\r\nrest\n", {}, {0}, {}, kSetOk,
        {"admin", "in put"}},
@@ -655,7 +658,7 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   toolClockScale_ = 20;
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool";
+    ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool\n" << log.Text();
     EXPECT_EQ(Say({"appaccount", "create", "-u", kKepUser, "-p", kKepPassword}),
               "App account successfully created in Kep and stored in TPM.\n");
     ASSERT_EQ(Ours().size(), 1u);
@@ -669,7 +672,7 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   std::string before = root_.ReadFile(kTokenFile);
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting());
+    ASSERT_TRUE(rvldv.Waiting()) << log.Text();
     EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
               "App token is expired . Reactivating...\nAppToken successfully reactivated.\n");
   }
@@ -684,7 +687,7 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   service_.ClearRequests();
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting());
+    ASSERT_TRUE(rvldv.Waiting()) << log.Text();
     EXPECT_EQ(Say({"set", "-u", kKepUser}, std::string(kKepPassword) + "\n"), kSetOk);
   }
   int passwordLogins = 0;
