@@ -105,3 +105,5 @@ if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
   echo "main-job: health log"
   "$build/testbed/zulread/zulread" --root "$root"
 fi
+# The whole road through the controller: rvldv, wqsdv, rvldvrev and the trap receiver.
+"$top/scripts/rvld-job.sh" "$build"
