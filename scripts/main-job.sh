@@ -79,6 +79,8 @@ done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
 # The command-line tool: is the suite's application account in the token store?
 if [ -x "$build/tools/wqsdCli" ]; then echo "main-job: wqsdCli appaccount check"; "$build/tools/wqsdCli" appaccount check; fi
+# An esxcli plug-in: the reverse-mode setting in the controller's NVRAM.
+if [ -x "$build/tools/rvldvrevesxcli" ]; then echo "main-job: rvldvrevesxcli -C"; "$build/tools/rvldvrevesxcli" -C || true; echo; fi
 # The management daemon on the controller road of the generation before the newest.
 "$top/scripts/wqsdv-job.sh" "$build" older
 # The health-log daemon on the controller's HTTPS road (the virtual NIC), on
