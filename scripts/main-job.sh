@@ -35,5 +35,7 @@ for prog in "$build/serverlib/kepinfo"; do
   if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog"; ran=1; fi
 done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
-# The management daemon on the controller road of the generation before the newest.
+# The management daemon on the road of the generation before the newest
+# (driver channel devices) and on the newest generation's road.
 "$top/scripts/wqsdv-job.sh" "$build" older
+"$top/scripts/wqsdv-job.sh" "$build" newest

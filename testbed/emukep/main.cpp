@@ -18,6 +18,8 @@
 #include "emuhealth.h"
 #include "emukep.h"
 #include "emusec.h"
+#include "emuredfish.h"
+#include "emuws.h"
 
 namespace {
 
@@ -112,11 +114,22 @@ int main(int argc, char** argv) {
       redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
     auto health = testbed::InstallEmuHealth(kep, root);
+    std::unique_ptr<testbed::EmuWs> ws;
+    if (cfg.websocket) {
+      testbed::EmuWsConfig wc;
+      wc.port = cfg.websocketPort;
+      ws = std::make_unique<testbed::EmuWs>(kep, wc);
+      testbed::EmuTlsFiles tls = testbed::MakeEmuTlsFiles(root);
+      int port = ws->Start(tls.certFile, tls.keyFile);
+      std::FILE* f = std::fopen((root + "/.emuhost/wss-port").c_str(), "w");
+      if (f) std::fprintf(f, "%d\n", port), std::fclose(f);
+    }
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
     int sig = 0;
     sigwait(&set, &sig);
+    if (ws) ws->Stop();
     kep.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emukep: %s\n", e.what());
