@@ -16,7 +16,7 @@
 #include <string>
 
 #include "cmdrun.h"
-#include "dbglog.h"
+#include "wqslog.h"
 #include "hostroot.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cmdrun.h"
-#include "dbglog.h"
+#include "wqslog.h"
 #include "hostinfo.h"
 #include "hostroot.h"
 #include "smbios.h"
@@ -62,6 +62,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 struct IdDatabase {
   std::vector<std::string> lines;
   std::unordered_map<int, size_t> vendors;
+  // vendor << 16 | device: the device's line in its vendor's first section.
+  std::unordered_map<uint32_t, size_t> devices;
 };
 
 bool IsHex4(const std::string& l, size_t at) {
@@ -71,12 +73,32 @@ bool IsHex4(const std::string& l, size_t at) {
   return true;
 }
 
+// A line's four hex digits at `at` as the lower-case form the lookups write.
+int LowerHex4(const std::string& l, size_t at) {
+  if (!IsHex4(l, at)) return -1;
+  int v = int(std::strtol(l.substr(at, 4).c_str(), nullptr, 16));
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v);
+  return l.compare(at, 4, b) == 0 ? v : -1;
+}
+
 void IndexDatabase(const std::string& text, IdDatabase* db) {
   db->lines = SplitLines(text);
+  int vendor = -1;  // the vendor whose first section this is, else -1
   for (size_t i = 0; i < db->lines.size(); ++i) {
     const std::string& l = db->lines[i];
-    if (l.size() >= 6 && IsHex4(l, 0) && l[4] == ' ')
-      db->vendors.emplace(int(std::strtol(l.substr(0, 4).c_str(), nullptr, 16)), i);
+    if (!l.empty() && l[0] == '#') continue;
+    if (l.empty() || (l[0] != '\t' && l[0] != ' ')) {
+      vendor = -1;
+      if (l.size() >= 6 && IsHex4(l, 0) && l[4] == ' ') {
+        int v = int(std::strtol(l.substr(0, 4).c_str(), nullptr, 16));
+        if (db->vendors.emplace(v, i).second) vendor = v;
+      }
+      continue;
+    }
+    int d;
+    if (vendor >= 0 && l[0] == '\t' && l.size() >= 7 && l[5] == ' ' && l[6] == ' ' && (d = LowerHex4(l, 1)) >= 0)
+      db->devices.emplace(uint32_t(vendor) << 16 | uint32_t(d), i);
   }
 }
 
@@ -118,7 +140,13 @@ bool FindVendor(const IdDatabase& db, int vendor, std::string* name, size_t* nex
 // tab and the device id; with subsystem ids, a line of two tabs and the pair
 // under that device replaces its name. *at: the line after the device line.
 bool FindDevice(const IdDatabase& db, size_t from, int device, int subVendor, int subDevice, std::string* name,
-                size_t* at = nullptr) {
+                size_t* at = nullptr, int vendor = -1) {
+  if (vendor >= 0) {
+    // The vendor's first section: its device line is indexed.
+    auto it = db.devices.find(uint32_t(vendor & 0xFFFF) << 16 | uint32_t(device & 0xFFFF));
+    if (it == db.devices.end()) return false;
+    from = it->second;
+  }
   char dev[8], sub[16];
   std::snprintf(dev, sizeof dev, "%04x  ", device & 0xFFFF);
   std::snprintf(sub, sizeof sub, "%04x %04x  ", subVendor & 0xFFFF, subDevice & 0xFFFF);
@@ -166,7 +194,7 @@ bool FindOwn(int vendor, int device, int subVendor, int subDevice, Names* out) {
   auto db = ReadDatabase(g_pci.ownDatabase[0] ? g_pci.ownDatabase : "/opt/wqsdv/data/pci.ids");
   size_t next, below;
   std::string devName, subName;
-  if (!db || !FindVendor(*db, vendor, &out->vendor, &next) || !FindDevice(*db, next, device, -1, -1, &devName, &below))
+  if (!db || !FindVendor(*db, vendor, &out->vendor, &next) || !FindDevice(*db, next, device, -1, -1, &devName, &below, vendor))
     return false;
   // The subsystem line must lie under that device.
   char sub[16];
@@ -191,7 +219,7 @@ bool FindInDir(const char* dir, int vendor, int device, int subVendor, int subDe
     auto db = ReadDatabase(path);
     size_t next;
     Names n;
-    if (!db || !FindVendor(*db, vendor, &n.vendor, &next) || !FindDevice(*db, next, device, subVendor, subDevice, &n.product))
+    if (!db || !FindVendor(*db, vendor, &n.vendor, &next) || !FindDevice(*db, next, device, subVendor, subDevice, &n.product, nullptr, vendor))
       continue;
     const char* prefix = (vendor & 0xFFFF) == 0x103c ? "QV " : (vendor & 0xFFFF) == 0x1590 ? "ZEV " : nullptr;
     if (prefix && n.product.find("QV") == std::string::npos && n.product.find("ZEV") == std::string::npos)
@@ -212,7 +240,7 @@ bool LookupIds(int vendor, int device, int subVendor, int subDevice, Names* out)
   auto db = ReadDatabase("/etc/vmware/pci.ids");
   size_t next;
   if (!db || !FindVendor(*db, vendor, &out->vendor, &next)) return false;
-  return FindDevice(*db, next, device, subVendor, subDevice, &out->product);
+  return FindDevice(*db, next, device, subVendor, subDevice, &out->product, nullptr, vendor);
 }
 
 // ---- Catalogue ----
@@ -617,7 +645,7 @@ int pci_ids_lookup_text(const char* text, size_t length, int vendor, int device,
   size_t next;
   if (!FindVendor(db, vendor, &v, &next)) return 0;
   if (vendorName) Copy(vendorName, 128, v);
-  if (!FindDevice(db, next, device, subVendor, subDevice, &p)) return 0;
+  if (!FindDevice(db, next, device, subVendor, subDevice, &p, nullptr, vendor)) return 0;
   if (productName) Copy(productName, 128, p);
   return 1;
 }

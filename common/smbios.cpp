@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dbglog.h"
+#include "wqslog.h"
 #include "devio.h"
 #include "hostinfo.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "proxylog.h"
+#include "wqslog.h"
 
 namespace proxy {
 

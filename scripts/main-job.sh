@@ -8,8 +8,10 @@ build=${WQSDV_MAIN_BUILD:-$top/build}
 "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
 emu=""
+disks=""
 cleanup() {
   [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
+  [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -18,6 +20,9 @@ trap 'exit 130' INT TERM
 "$build/testbed/hostdesc/emuhost" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}"
 export WQSDV_HOST_ROOT="$root"
 echo "main-job: emulated host root $root"
+# The description's disks as SG_IO nodes under the root.
+"$build/testbed/emudisk/emudisk" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}" &
+disks=$!
 if [ -x "$build/testbed/emukep/emukep" ]; then
   "$build/testbed/emukep/emukep" --root "$root" --config "$top/testbed/emukep/main-job.conf" &
   emu=$!

@@ -40,6 +40,8 @@ mkdir -p "$snmp/state" "$snmp/trapstate" "$snmp/daemon" "$snmp/mibs" "$root/opt/
 
 "$build/testbed/syslogsink/syslogsink" "$root/dev/log" > "$root/syslog.txt" &
 pids="$pids $!"
+# The heartbeat interval "JTHVM8" = 60 s (little-endian), 0.6 s on the daemon's clock.
+echo "JTHVM8=3c000000" > "$root/.emuhost/kep-nvram"
 "$build/testbed/emukep/emukep" --root "$root" --config "$root/.emuhost/kep.conf" > "$root/emukep.log" 2>&1 &
 pids="$pids $!"
 wait_for "[ -S '$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0' ]" "the emulated controller"
@@ -106,6 +108,15 @@ wait_for "[ -f '$root/etc/config/ent_mib/wqs.xml' ]" "the entity file"
 sed 's/^/    /' "$root/etc/config/ent_mib/wqs.xml"
 say "traps received by snmptrapd (the master's own coldStart, then the daemon's):"
 grep -o 'OID: \.1\.3\.6\.1\.6\.3\.1\.1\.5\.1' "$snmp/trapd.log" | sed 's/^/    coldStart /' || true
+say "snmpwalk of the whole host MIB (1.3.6.1.4.1.232.11) and of its host-resources objects:"
+for o in 1.3.6.1.4.1.232.11 1.3.6.1.2.1.25.1 1.3.6.1.2.1.25.4.2 1.3.6.1.2.1.25.6.3; do manager snmpwalk $o; done
+say "snmpget of single objects (the walk's values):"
+for o in 2.2.1.0 2.2.3.0 2.4.1.1.2.0 2.4.1.1.3.0 2.6.1.1.2.1 2.7.2.1.4.1 2.13.1.0; do
+  manager snmpget 1.3.6.1.4.1.232.11.$o
+done
+sleep 2  # about three heartbeat intervals on the daemon's clock
+say "heartbeat traps (1.3.6.1.4.1.232.0.11003) received so far: $(grep -c 'OID: \.1\.3\.6\.1\.4\.1\.232\.0\.11003' "$snmp/trapd.log" || true)"
+grep -m 1 '232\.0\.11003' "$snmp/trapd.log" | tr '\t' '\n' | sed 's/^/    /' || true
 say "SIGTERM"
 kill -TERM "$daemon"
 stopped

@@ -8,7 +8,7 @@
 
 #include "hostdeps.h"
 #include "hostparse.h"
-#include "hostreg.h"
+#include "tablereg.h"
 #include "hosttables.h"
 #include "cmdrun.h"
 
@@ -475,7 +475,7 @@ void RegisterHostTables() {
       {"hrSWRunTable", kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
        HrSwRunSteps::Load, HrSwRunSteps::Free},
   };
-  for (const auto& t : tables) RegisterCachedTable(t);
+  for (const auto& t : tables) register_cached_table(t);
 }
 
 }  // namespace xrthost

@@ -192,7 +192,7 @@ int handle_xrtHostOSMem(netsnmp_mib_handler*, netsnmp_handler_registration* regi
 
 int handle_hrSystemUptime(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
                           netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  DEBUGMSGTL(("hrSystemUptime", "handle_hrSystemUptime - request [0x%x] \n", unsigned(reqinfo->mode)));
+  debug_message("hrSystemUptime: handle_hrSystemUptime - request [0x%x] \n", unsigned(reqinfo->mode));
   return HandleScalars(reginfo, reqinfo, requests, [](oid which, netsnmp_variable_list* vb) {
     if (which != 1) return false;
     snmp_set_var_typed_integer(vb, ASN_TIMETICKS, long(uint32_t(get_uptime_ticks())));
@@ -246,7 +246,7 @@ void init_xrtHost() {
   entry[3] = 0x23;
 
   xrthost::RegisterHostTables();
-  DEBUGMSGTL(("hrSystemUptime", "Initializing\n"));
+  debug_message("hrSystemUptime: Initializing\n");
   RegisterScalarGroup("hrSystemUptime", handle_hrSystemUptime, kHrSystemUptimeOid, OID_LENGTH(kHrSystemUptimeOid), 1);
   RegisterScalarGroup("xrtHostOsMem", handle_xrtHostOSMem, kXrtHostOsMemOid, OID_LENGTH(kXrtHostOsMemOid), 4);
   if (register_mib("xrtHostOs", reinterpret_cast<struct variable*>(xrtHostOs_variables), sizeof(struct variable3),
@@ -256,7 +256,7 @@ void init_xrtHost() {
   entry[0] = 0x01;
   entry[1] = 0x02;
 
-  g_heartbeatSeconds = getIntervalEV(8);
+  g_heartbeatSeconds = int(getIntervalEV(8));
   if (g_heartbeatSeconds >= 1) {
     info_message("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [%d] seconds.\n",
                  g_heartbeatSeconds);

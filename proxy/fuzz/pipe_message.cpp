@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "clipipe.h"
-#include "proxylog.h"
+#include "wqslog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = (proxy::SetLogSinkForTesting([](int, const std::string&) {}), true);
+  static bool quiet = (::SetLogSinkForTesting([](int, const char*) {}), true);
   (void)quiet;
   if (size > 60000) size = 60000;  // what one pipe buffer holds
   int p[2];

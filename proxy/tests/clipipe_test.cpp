@@ -14,7 +14,7 @@
 #include "hostbed.h"
 #include "pipemsg.h"
 #include "clock.h"
-#include "proxylog.h"
+#include "wqslog.h"
 
 using namespace proxy;
 
@@ -24,7 +24,7 @@ struct LogCapture {
   std::mutex m;
   std::vector<std::string> lines;
   LogCapture() {
-    SetLogSinkForTesting([this](int, const std::string& l) {
+    SetLogSinkForTesting([this](int, const char* l) {
       std::lock_guard<std::mutex> g(m);
       lines.push_back(l);
     });
@@ -226,7 +226,7 @@ TEST_F(ClipipeTest, PipeMakersReplaceOrRefuseWhatStandsThere) {
 // The reply goes only into the tool's own pipe, and a tool that is gone
 // costs the daemon a bounded wait.
 TEST_F(ClipipeTest, ReplyOnlyIntoOurPipeAndNeverBlocksForGood) {
-  qvsrv::clk::SetScaleForTesting(1000);
+  qvsrv::clk::SetScaleForTesting(100);
   root_.WriteFile("/var/run/zevwqscli100", "");
   sendClientResponse(100, -1, 5);
   EXPECT_EQ(root_.ReadFile("/var/run/zevwqscli100"), "") << "a regular file at the reply path is not written";

@@ -101,6 +101,15 @@ class Client {
   int Login(const String& hostAppId, const String& hostAppName, const String& salt);
   int Login(const String& hostAppId, const String& salt);
   int Login(const char* text);
+  // The computed application token: SP 800-108 feedback mode, HMAC-SHA-384,
+  // over the stored token's 16 bytes (32 hex characters); 32 lower-case hex
+  // characters out.
+  static int KeyBasedKeyDeriveAppToken(const char* token, size_t tokenLength, const char* label, size_t labelLength,
+                                       const char* context, size_t contextLength, String& out);
+  static int KeyBasedKeyDeriveGeneric(const unsigned char* key, size_t keyLen, const unsigned char* salt,
+                                      size_t saltLen, const unsigned char* info, size_t infoLen,
+                                      const unsigned char* seed, size_t seedLen, unsigned char* out, size_t outLen,
+                                      const char* digest, const char* mode, const char* mac);
   int Logout();
   int UseAuthToken(const char* token, const char* location);
   int Transaction(const char* method, const char* uri, const HttpHeaderList* headers, const void* body,

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hostdesc.h"
 #include "qvbuffer.h"
+#include "smbios.h"
 #include "qvsrvrc.h"
 #include "tokenstore.h"
 #include "token_fixture.h"
@@ -240,6 +242,29 @@ TEST(TpmKit, CommandsRaiseWithoutDeviceAndKeepCodesWhenAllowed) {
   EXPECT_EQ(tpm::NormaliseRc(0x921), 0x921u);
   dev.Close();
   EXPECT_THROW(t.GetRandom(8), tpm::TpmError);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a test source the key takes the UUID of the host's SMBIOS table.
+TEST(TpmUtility, KeyTakesTheSmbiosSystemUuid) {
+  testbed::HostRoot root;
+  testbed::HostDesc desc;
+  std::string err;
+  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+  ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
+  GetSmbios().Unload();
+  std::string uuid = testbed::DescStr(desc.Section("smbios")["system"], "uuid");
+  for (char& c : uuid) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto u = MakeUtility();
+  const Bytes plain(32, 'a');
+  auto enc = Form(plain, 1, "salt");
+  u->EncryptDecrypt(enc);
+  ASSERT_EQ(enc.result, 0);
+  EXPECT_EQ(enc.output, Reference(Bytes(32, 0x42), uuid, "salt", Bytes(16, 0x17), plain));
+  GetSmbios().Unload();
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ bool AppTokenFixedBlob::Initialize(const String& hostAppId, const std::vector<ui
   std::memcpy(&bytes_[0], kHeader, kMarkerLen);
   std::memcpy(&bytes_[kTrailerAt], kTrailer, kMarkerLen);
   std::memcpy(&bytes_[kSchemaAt], kSchema, 2);
+  std::fill(bytes_.begin() + kReservedAt, bytes_.begin() + kIvAt, 0);
   std::memcpy(&bytes_[kIvAt], iv.data(), kIvLen);
   std::memcpy(&bytes_[kKeyAt], key.data(), kKeyLen);
   return true;

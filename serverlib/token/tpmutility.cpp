@@ -7,6 +7,7 @@
 #include "debuglog.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
+#include "smbios.h"
 
 namespace Kep::VNIC {
 
@@ -19,11 +20,17 @@ void Wipe(ByteVector& v) {
   v.clear();
 }
 
-GUID NoUuid() { return GUID{}; }
+// The SMBIOS system record's UUID (16 zero bytes without one).
+GUID SmbiosUuid() {
+  GUID uuid{};
+  static_assert(sizeof uuid == 16, "GUID is 16 bytes");
+  std::memcpy(&uuid, GetSmbios().GetSystemUUID(), sizeof uuid);
+  return uuid;
+}
 
 SystemUuidSource g_uuidSource = nullptr;
 
-GUID SystemUuid() { return (g_uuidSource ? g_uuidSource : NoUuid)(); }
+GUID SystemUuid() { return (g_uuidSource ? g_uuidSource : SmbiosUuid)(); }
 
 TpmLog Log(const String& hostAppId, const char* function) {
   return TpmLog(hostAppId, String::Borrow("TPMUtility"), String::Borrow(function));

@@ -1,13 +1,24 @@
 // kepinfo: asks the controller over the host channel for its firmware version,
-// generation and security state, and over IPMI for its device id.
+// generation and security state, and over IPMI for its device id; with
+// "--appaccount CREDENTIAL_FILE" it then walks the suite's application
+// account over the virtual NIC (kepinfo_accounts.cpp).
 #include <cstdio>
+#include <cstring>
 
 #include "chif.h"
 #include "chifchannel.h"
 #include "ipmikcs.h"
+#include "kepinfo.h"
 #include "smif.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const char* accountCredentials = nullptr;
+  if (argc == 3 && std::strcmp(argv[1], "--appaccount") == 0) {
+    accountCredentials = argv[2];
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: kepinfo [--appaccount CREDENTIAL_FILE]\n");
+    return 2;
+  }
   int rc = 0;
   ChifInitialize("kepinfo");
   {
@@ -45,5 +56,6 @@ int main() {
     std::printf("IPMI device id 0x%02X, revision %u, firmware %u.%02X, IPMI version %u.%u\n", id[0], id[1] & 0x0F,
                 id[2] & 0x7F, id[3], id[4] & 0x0F, id[4] >> 4);
   }
+  if (accountCredentials && RunAccountWalk(accountCredentials) != 0) rc = 1;
   return rc;
 }

@@ -41,6 +41,7 @@ constexpr uint16_t kCmdWendleInfo = 0x0124;
 constexpr uint16_t kCmdError = 0xFFFF;
 constexpr uint16_t kDaemonMarker = 0xDEAD;
 constexpr uint32_t kDaemonReadIoctl = 0x100;
+constexpr uint16_t kProxyService = 13;  // read through the ioctl too, announced by a ready mark
 constexpr uint16_t kCmdIPv4 = 0x0032;
 constexpr uint16_t kCmdIPv6 = 0x0120;
 
@@ -187,6 +188,7 @@ struct EmuKep::Impl {
   EmuKepCounters counters;
   std::map<std::pair<uint16_t, uint16_t>, EmuKepHandler> handlers;
   std::shared_ptr<EmuKepLayer> layer;
+  std::function<void(int)> closeHook;
   std::map<std::string, std::vector<uint8_t>> nvram;
   std::map<int, std::deque<IpmiAnswer>> ipmiQueues;
   std::map<int, std::vector<std::vector<uint8_t>>> openPackets;  // sent right after the open reply
@@ -253,6 +255,12 @@ struct EmuKep::Impl {
     SeqConn c;
     c.fd = fd;
     return hub && hub->Send(c, p.data(), p.size());
+  }
+
+  // A packet for the read ioctl, with a ready mark so that poll reports it.
+  bool Queue(int fd, const std::vector<uint8_t>& p) {
+    readQueues[fd].push_back({0, p});
+    return Send(fd, Mark(qvsrv::dev::kMarkReady, 0));
   }
 
   void Drop(int fd) {
@@ -338,6 +346,7 @@ struct EmuKep::Impl {
     auto it = conns.find(sc.fd);
     if (it == conns.end()) return;
     if (layer) layer->OnClose(it->second);
+    if (closeHook) closeHook(it->second.device);
     conns.erase(it);
     connNode.erase(sc.fd);
     openPackets.erase(sc.fd);
@@ -408,6 +417,7 @@ struct EmuKep::Impl {
     // the read ioctl, not as packets on the connection.
     bool daemonPacket = r.sequence == kDaemonMarker && r.service == 0;
     auto deliver = [&](const std::vector<uint8_t>& p) {
+      if (r.service == kProxyService) return Queue(sc.fd, p);
       if (!daemonPacket) return Send(sc.fd, p);
       readQueues[sc.fd].push_back({0, p});
       return true;
@@ -494,6 +504,12 @@ struct EmuKep::Impl {
     if (it == readQueues.end() || it->second.empty()) return 0;
     ReadAnswer a = it->second.front();
     it->second.pop_front();
+    // The marks of packets still waiting went with this read: announce them again.
+    bool proxy = a.packet.size() >= 8 && (a.packet[6] | a.packet[7] << 8) == kProxyService;
+    if (proxy && !it->second.empty()) {
+      int fd = sc.fd;
+      hub->Post([this, fd] { Send(fd, Mark(qvsrv::dev::kMarkReady, 0)); });
+    }
     if (a.error) return -a.error;
     size_t n = std::min(a.packet.size(), arg.size());
     if (n) std::memcpy(arg.data(), a.packet.data(), n);
@@ -957,6 +973,22 @@ void EmuKep::SetHandler(uint16_t service, uint16_t command, EmuKepHandler handle
     impl_->handlers[{service, command}] = std::move(handler);
   else
     impl_->handlers.erase({service, command});
+}
+
+bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
+  bool sent = false;
+  impl_->OnHub([&] {
+    std::lock_guard<std::recursive_mutex> g(impl_->m);
+    bool proxy = packet.size() >= 8 && (packet[6] | packet[7] << 8) == kProxyService;
+    for (auto& [fd, c] : impl_->conns)
+      if (c.device == device) sent = proxy ? impl_->Queue(fd, packet) : impl_->Send(fd, packet);
+  });
+  return sent;
+}
+
+void EmuKep::SetCloseHook(std::function<void(int device)> hook) {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  impl_->closeHook = std::move(hook);
 }
 
 void EmuKep::SetLayer(std::shared_ptr<EmuKepLayer> layer) {

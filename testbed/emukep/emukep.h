@@ -340,6 +340,13 @@ class EmuKep {
   // Extension points for later services and the security side.
   void SetHandler(uint16_t service, uint16_t command, EmuKepHandler handler);
   void SetLayer(std::shared_ptr<EmuKepLayer> layer);
+  // Services that speak first: sends a packet on the open connection of
+  // channel device n as it is (no layer, no fault); false when none is open.
+  // Service-13 packets (answers too) wait for the read ioctl, as the daemon's
+  // answers do, each announced by a ready mark.
+  bool Push(int device, const std::vector<uint8_t>& packet);
+  // Called on the serving thread when a channel device's connection closes.
+  void SetCloseHook(std::function<void(int device)> hook);
 
   struct Impl;
 

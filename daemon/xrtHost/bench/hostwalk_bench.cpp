@@ -1,9 +1,11 @@
 // Benchmark: a walk of the whole host MIB through snmpd (AgentX master) and
-// the host module on an emulated host of 2,000 worlds and 500 packages,
-// against a walk of snmpd's own HOST-RESOURCES tables (hrSWRunTable,
-// hrStorageTable) in the same run; then the sub-agent's resident memory and
-// CPU while idle. Usage: xrthost_walk_bench [--reps N] [--idle-seconds S]
+// wqsdv on an emulated host of 2,000 worlds and 500 packages, against a walk
+// of snmpd's own HOST-RESOURCES tables (hrSWRunTable, hrStorageTable) in the
+// same run; then the daemon's resident memory and CPU while idle.
+// Usage: xrthost_walk_bench [--reps N] [--idle-seconds S]
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agentbed.h"
+#include "daemonbed.h"
 #include "hostdesc.h"
 
 namespace {
@@ -97,12 +99,61 @@ struct Walk {
   }
 };
 
-void Time(xrthost_test::AgentBed& bed, const std::string& agent, const std::vector<const char*>& roots, Walk* w) {
+// A manager tool's output; the agent address goes first.
+std::string Run(const std::string& tool, const std::string& agent, const char* oid) {
+  std::string cmd = "MIBS= /usr/bin/" + tool + " -v2c -c public -On -m '' -t 5 -r 0 '" + agent + "' " + oid + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+template <class Walker>
+void Time(Walker walk, const std::vector<const char*>& roots, Walk* w) {
   auto t0 = std::chrono::steady_clock::now();
   size_t objects = 0;
-  for (const char* r : roots) objects += Objects(bed.ManagerAt({"snmpwalk", r}, agent));
+  for (const char* r : roots) objects += Objects(walk(r));
   w->seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   w->objects = objects;
+}
+
+// The peer: snmpd with all its own modules (this machine's host-resources tables).
+pid_t StartPeer(const std::string& dir, std::string* agent) {
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/peer.conf") << "agentaddress unix:" + dir + "/peer.sock\n"
+                                       "com2secunix local default public\n"
+                                       "group g v2c local\n"
+                                       "view all included .1\n"
+                                       "access g \"\" any noauth exact all none none\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
+    setenv("MIBS", "", 1);
+    execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lf", (dir + "/peer.log").c_str(), "-C", "-c", (dir + "/peer.conf").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  *agent = "unix:" + dir + "/peer.sock";
+  struct stat st;
+  for (int i = 0; i < 500 && stat((dir + "/peer.sock").c_str(), &st) != 0; ++i) usleep(10000);
+  return pid;
+}
+
+// The daemon: this process's child named wqsdv.
+pid_t DaemonPid() {
+  DIR* d = opendir("/proc");
+  pid_t found = -1;
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(wqsdv)" && ppid == getpid()) found = std::atoi(pid.c_str());
+  }
+  if (d) closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -112,62 +163,52 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--idle-seconds") && i + 1 < argc) idleSeconds = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strncmp(argv[i], "--benchmark", 11)) continue;  // options of the other benchmarks
     else {
       std::fprintf(stderr, "usage: xrthost_walk_bench [--reps N] [--idle-seconds S]\n");
       return 2;
     }
   }
-  xrthost_test::AgentBed bed;
+  daemon_test::DaemonBed bed;
   testbed::HostDesc desc;
   std::string err;
   if (!desc.Load(testbed::DefaultHostDescPath(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
   Grow(desc);
   if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
-
-  pid_t agent = fork();
-  if (agent == 0) {
-    std::string prog = std::string(WQSDV_BINARY_DIR) + "/daemon/xrtHost/xrthost_bench_agent";
-    execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = bed.Manager({"snmpget", "1.3.6.1.4.1.232.11.1.1.0"}).find("INTEGER: 1") != std::string::npos;
-    if (!up) usleep(50000);
-  }
-  if (!up) {
-    std::fprintf(stderr, "xrthost_walk_bench: the host module did not register\n");
-    kill(agent, SIGTERM);
-    waitpid(agent, nullptr, 0);
+  if (!bed.StartDaemon() || !bed.WaitLine("---- wqsd done with initialize...\n", 60000)) {
+    std::fprintf(stderr, "xrthost_walk_bench: wqsdv did not start\n%s\n", bed.Output().c_str());
     return 1;
   }
-  std::string peer = bed.StartPeer();
+  std::string peer;
+  pid_t peerPid = StartPeer(bed.Root().Path() + "/.peer", &peer);
+  auto daemonWalk = [&](const char* oid) { return bed.Manager({"snmpwalk", oid}); };
+  auto peerWalk = [&](const char* oid) { return Run("snmpwalk", peer, oid); };
   const std::vector<const char*> hostMib = {"1.3.6.1.4.1.232.11", "1.3.6.1.2.1.25.1", "1.3.6.1.2.1.25.4.2",
                                             "1.3.6.1.2.1.25.6.3"};
   const std::vector<const char*> hostResources = {"1.3.6.1.2.1.25.4.2", "1.3.6.1.2.1.25.2.3"};
   Walk daemon, snmpd;
   // The first round fills both agents' caches and is not counted.
-  for (const char* r : hostMib) bed.Manager({"snmpwalk", r});
-  for (const char* r : hostResources) bed.ManagerAt({"snmpwalk", r}, peer);
+  Time(daemonWalk, hostMib, &daemon);
+  Time(peerWalk, hostResources, &snmpd);
+  daemon.seconds.clear();
+  snmpd.seconds.clear();
   for (int i = 0; i < reps; ++i) {
-    Time(bed, bed.MasterAddress(), hostMib, &daemon);
-    Time(bed, peer, hostResources, &snmpd);
+    Time(daemonWalk, hostMib, &daemon);
+    Time(peerWalk, hostResources, &snmpd);
   }
   double dRate = daemon.objects / daemon.Median(), pRate = snmpd.objects / snmpd.Median();
-  std::printf("host MIB walk (snmpd + host module, %d worlds, %d packages): %zu objects, median %.1f ms, %.0f objects/s\n",
+  std::printf("host MIB walk (snmpd + wqsdv, %d worlds, %d packages): %zu objects, median %.1f ms, %.0f objects/s\n",
               kWorlds, kPackages, daemon.objects, daemon.Median() * 1000, dRate);
   std::printf("snmpd's own hrSWRunTable + hrStorageTable walk: %zu objects, median %.1f ms, %.0f objects/s\n",
               snmpd.objects, snmpd.Median() * 1000, pRate);
-  std::printf("ratio (host module / snmpd's own, objects per second): %.2f\n", dRate / pRate);
-  std::fflush(stdout);
+  std::printf("ratio (wqsdv's host MIB / snmpd's own, objects per second): %.2f\n", dRate / pRate);
+  kill(peerPid, SIGTERM);
+  waitpid(peerPid, nullptr, 0);
 
-  std::string cmd = "'" + std::string(WQSDV_SOURCE_DIR) + "/scripts/idle-usage.sh' " + std::to_string(agent) + " " +
+  pid_t pid = DaemonPid();
+  if (pid <= 0) return std::fprintf(stderr, "xrthost_walk_bench: no wqsdv process\n"), 1;
+  std::string cmd = "'" + std::string(WQSDV_SOURCE_DIR) + "/scripts/idle-usage.sh' " + std::to_string(pid) + " " +
                     std::to_string(idleSeconds);
-  std::printf("host module sub-agent idle over %d s: ", idleSeconds);
+  std::printf("wqsdv idle over %d s: ", idleSeconds);
   std::fflush(stdout);
-  int rc = std::system(cmd.c_str());
-  kill(agent, SIGTERM);
-  waitpid(agent, nullptr, 0);
-  return rc == 0 ? 0 : 1;
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -1,9 +1,8 @@
-// The host module served through Debian's snmpd (AgentX master) to snmpwalk,
-// snmpget and snmptable, with the heartbeat trap received by snmptrapd.
+// The host module in this process as the AgentX sub-agent of Debian's snmpd,
+// read with snmpwalk, snmpget and snmpset.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,7 +11,6 @@
 #include <tuple>
 
 #include "agentbed.h"
-#include "fakedeps.h"
 #include "hostinfo.h"
 #include "hostdesc.h"
 #include "clock.h"
@@ -46,7 +44,7 @@ void AddPackage(testbed::HostDesc& desc, const char* name, const char* vendor, c
 class HostAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qvsrv::clk::SetScaleForTesting(1000);
+    qvsrv::clk::SetScaleForTesting(1000);  // the NVRAM reader's retry pauses
     bed = new AgentBed();
     std::string err;
     ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
@@ -56,7 +54,6 @@ class HostAgent : public ::testing::Test {
     AddPackage(desc, "wqsdv-agents", "ZEV", "801.99.9", "2024-01-02", "Agents");
     AddPackage(desc, "elxnet", "Other Corp", "12.0", "", "NIC driver");
     ASSERT_TRUE(testbed::ApplyHostDesc(desc, bed->Root().Path(), &err)) << err;
-    xrthost_test::SetHeartbeatSeconds(60);  // 60 ms on the scaled clock
     init_sw_installed_table();
     bed->StartSubagent();
     init_xrtHostDistro();
@@ -285,29 +282,6 @@ TEST_F(HostAgent, ReloadTakesOneRunOfTheListing) {
   EXPECT_EQ(bed->Manager({"snmpwalk", "1.3.6.1.2.1.25.4.2"}).find(".1.3.6.1.2.1.25.4.2.1"), std::string::npos);
   EXPECT_EQ(bed->Manager({"snmpwalk", "1.3.6.1.4.1.232.11.2.6.1"}).find(kHost + "2.6.1.1"), std::string::npos);
   EXPECT_NE(Get(kHost + "2.4.1.1.2.0").find("VMFS-6 on"), std::string::npos);
-}
-
-TEST_F(HostAgent, HeartbeatTrapAtTheConfiguredInterval) {
-  // 60 s on a clock scaled 1000 times: one trap every 60 ms.
-  auto count = [] {
-    std::string t = bed->Traps();
-    size_t n = 0;
-    for (size_t at = 0; (at = t.find(".1.3.6.1.4.1.232.0.11003", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  bed->Serve(50);
-  size_t before = count();
-  EXPECT_GE(before, 1u);  // the first one goes out during start-up
-  bed->Serve(1200);
-  size_t sent = count() - before;
-  EXPECT_GE(sent, 5u);  // 20 expected; a loaded machine runs late, never early
-  EXPECT_LE(sent, 21u);
-  std::string t = bed->Traps();
-  EXPECT_NE(t.find(".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 0"), std::string::npos) << t;
-  EXPECT_NE(t.find(".1.3.6.1.4.1.232.11.2.8.1.0 = STRING: \"Generic Trap Data\""), std::string::npos);
-  struct utsname u;
-  uname(&u);
-  EXPECT_NE(t.find(".1.3.6.1.2.1.1.5.0 = STRING: \"" + std::string(u.nodename) + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Test bed for the host module through real peers: Debian's snmpd as AgentX
-// master (private configuration, state and sockets under the test's host root,
-// its own host-resources modules off), snmptrapd receiving the master's traps,
-// and this test process as the AgentX sub-agent. Managers (snmpwalk, snmpget,
-// snmptable) run as children while the sub-agent is pumped.
+// Test bed for the host module in this process: Debian's snmpd as AgentX
+// master (private configuration, state and sockets under the test's host
+// root, its own host-resources tables off) and this process as the AgentX
+// sub-agent. Managers (snmpwalk, snmpget, snmpset) run as children while the
+// sub-agent is served.
 #pragma once
 #include <sys/types.h>
 
@@ -23,23 +23,12 @@ class AgentBed {
   void StartSubagent();
   // Runs a manager tool (argv[0] e.g. "snmpwalk") against the master with
   // the test community, serving the sub-agent meanwhile; its standard output.
-  std::string Manager(std::vector<std::string> argv) { return ManagerAt(argv, master_); }
-  const std::string& MasterAddress() const { return master_; }
-  std::string ManagerAt(std::vector<std::string> argv, const std::string& agent);
-  // Starts a second snmpd with all its own modules (the host-resources
-  // tables of this machine); its agent address.
-  std::string StartPeer();
-  // Serves the sub-agent for a real duration.
-  void Serve(int realMs);
-  // Lines snmptrapd logged so far.
-  std::string Traps() const;
+  std::string Manager(std::vector<std::string> argv);
 
  private:
-  void StartDaemon(const std::vector<std::string>& argv, pid_t* pid);
   testbed::HostRoot root_;
   std::string dir_;
-  std::string master_;
-  pid_t snmpd_ = -1, trapd_ = -1, peer_ = -1;
+  pid_t snmpd_ = -1;
   bool subagent_ = false;
 };
 

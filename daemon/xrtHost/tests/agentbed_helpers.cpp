@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,17 +22,20 @@ namespace xrthost_test {
 
 namespace {
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool WaitFor(const std::string& path, int ms) {
-  struct stat st;
-  for (int i = 0; i < ms / 10; ++i) {
-    if (::stat(path.c_str(), &st) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+pid_t Spawn(const std::vector<std::string>& argv, int out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(null, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
   }
-  return false;
+  return pid;
 }
 
 void Pump() {
@@ -45,51 +47,25 @@ void Pump() {
 
 AgentBed::AgentBed() {
   dir_ = root_.Path() + "/.snmp";
-  ::mkdir(dir_.c_str(), 0700);
-  ::mkdir((dir_ + "/state").c_str(), 0700);
-  ::mkdir((dir_ + "/trapstate").c_str(), 0700);
-  ::mkdir((dir_ + "/subagent").c_str(), 0700);
+  for (const char* d : {"", "/state", "/subagent", "/mibs"}) ::mkdir((dir_ + d).c_str(), 0700);
   std::string agentx = qvsrv::host::HostPath("/opt/wqsdv/sockets/agentx/bmc");
-  WriteText(dir_ + "/snmpd.conf",
-            "master agentx\n"
-            "agentXSocket " + agentx + "\n"
-            "agentaddress unix:" + dir_ + "/snmpd.sock\n"
-            "com2secunix local default public\n"
-            "group g v2c local\n"
-            "view all included .1\n"
-            "access g \"\" any noauth exact all all none\n"
-            "trap2sink unix:" + dir_ + "/trapd.sock public\n");
-  WriteText(dir_ + "/snmptrapd.conf", "disableAuthorization yes\n");
-  ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/trapstate").c_str(), 1);
+  std::ofstream(dir_ + "/snmpd.conf") << "master agentx\n"
+                                         "agentXSocket " + agentx + "\n"
+                                         "agentaddress unix:" + dir_ + "/snmpd.sock\n"
+                                         "com2secunix local default public\n"
+                                         "group g v2c local\n"
+                                         "view all included .1\n"
+                                         "access g \"\" any noauth exact all all none\n";
   ::setenv("MIBS", "", 1);
-  ::mkdir((dir_ + "/mibs").c_str(), 0700);  // no MIB files: numeric OIDs only
-  ::setenv("MIBDIRS", (dir_ + "/mibs").c_str(), 1);
-  StartDaemon({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c", dir_ + "/snmptrapd.conf", "-On",
-               "unix:" + dir_ + "/trapd.sock"},
-              &trapd_);
-  // The master opens its trap sink once, at start: the receiver must listen first.
-  if (!WaitFor(dir_ + "/trapd.sock", 10000)) throw std::runtime_error("snmptrapd did not start; see " + dir_);
+  ::setenv("MIBDIRS", (dir_ + "/mibs").c_str(), 1);  // no MIB files: numeric OIDs only
   ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/state").c_str(), 1);
-  StartDaemon({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
-               "-hrSWRunTable,hrSWInstalledTable,hr_system"},
-              &snmpd_);
-  master_ = "unix:" + dir_ + "/snmpd.sock";
-  if (!WaitFor(agentx, 10000)) throw std::runtime_error("snmpd did not start; see " + dir_);
-}
-
-void AgentBed::StartDaemon(const std::vector<std::string>& argv, pid_t* pid) {
-  *pid = ::fork();
-  if (*pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  snmpd_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
+                  "-smux,hrSWRunTable,hrSWInstalledTable,hr_system"},
+                 -1);
+  struct stat st;
+  for (int i = 0; i < 1000 && ::stat(agentx.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::stat(agentx.c_str(), &st) != 0) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
 void AgentBed::StartSubagent() {
@@ -105,36 +81,13 @@ void AgentBed::StartSubagent() {
   subagent_ = true;
 }
 
-std::string AgentBed::StartPeer() {
-  WriteText(dir_ + "/peer.conf",
-            "agentaddress unix:" + dir_ + "/peer.sock\n"
-            "com2secunix local default public\n"
-            "group g v2c local\n"
-            "view all included .1\n"
-            "access g \"\" any noauth exact all none none\n");
-  ::mkdir((dir_ + "/peerstate").c_str(), 0700);
-  ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/peerstate").c_str(), 1);
-  StartDaemon({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/peer.log", "-C", "-c", dir_ + "/peer.conf"}, &peer_);
-  if (!WaitFor(dir_ + "/peer.sock", 5000)) throw std::runtime_error("the peer snmpd did not start; see " + dir_);
-  return "unix:" + dir_ + "/peer.sock";
-}
-
-std::string AgentBed::ManagerAt(std::vector<std::string> argv, const std::string& agent) {
-  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0", agent});
+std::string AgentBed::Manager(std::vector<std::string> argv) {
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
+                                 "unix:" + dir_ + "/snmpd.sock"});
   argv[0] = "/usr/bin/" + argv[0];
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_t pid = Spawn(argv, out[1]);
   ::close(out[1]);
   std::string text;
   char buf[65536];
@@ -148,32 +101,15 @@ std::string AgentBed::ManagerAt(std::vector<std::string> argv, const std::string
     }
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid, nullptr, 0);
   return text;
-}
-
-void AgentBed::Serve(int realMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (std::chrono::steady_clock::now() < end) {
-    Pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-std::string AgentBed::Traps() const {
-  std::ifstream in(dir_ + "/trapd.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 AgentBed::~AgentBed() {
   if (subagent_) snmp_shutdown("wqsd");
-  for (pid_t p : {snmpd_, trapd_, peer_}) {
-    if (p <= 0) continue;
-    ::kill(p, SIGTERM);
-    ::waitpid(p, nullptr, 0);
+  if (snmpd_ > 0) {
+    ::kill(snmpd_, SIGTERM);
+    ::waitpid(snmpd_, nullptr, 0);
   }
 }
 

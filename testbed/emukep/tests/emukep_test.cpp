@@ -328,7 +328,7 @@ TEST_F(EmuKepTest, VanishAndReset) {
 TEST_F(EmuKepTest, HandlersAndLayerWrapDispatch) {
   StartKep();
   // A later service registers its command; the layer sees both directions.
-  kep_->SetHandler(13, 0x0094, [](const testbed::EmuKepRequest& r, Bytes& a) {
+  kep_->SetHandler(0x77, 0x0094, [](const testbed::EmuKepRequest& r, Bytes& a) {
     a = r.packet;
     a[4] |= 0x80;
     a[5] |= 0x80;
@@ -352,7 +352,7 @@ TEST_F(EmuKepTest, HandlersAndLayerWrapDispatch) {
   kep_->SetLayer(layer);
   int fd = Open(kDev0);
   ASSERT_GE(fd, 0);
-  Bytes a = Exchange(fd, Request(1, 0x0094, 17, 13));
+  Bytes a = Exchange(fd, Request(1, 0x0094, 17, 0x77));
   ASSERT_EQ(18u, a.size());
   EXPECT_EQ(0x8094, U16(a, 4));
   EXPECT_EQ(0x5A, a.back());

@@ -1,0 +1,193 @@
+#include "proxypkt.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "clock.h"
+#include "devio.h"
+#include "hostroot.h"
+#include "kepchannel.h"
+#include "wqslog.h"
+
+namespace proxy {
+
+int proxy_channel_fd = -1;
+uint16_t proxy_seqno = 0;
+bool chif_dump_switch = false;
+bool agentx_dump_switch = false;
+
+uint16_t next_proxy_seqno() { return proxy_seqno++; }
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+ProxyChifHeader ProxyChifHeader::From(const uint8_t* p, size_t len) {
+  uint8_t b[kProxyHeader] = {};
+  std::memcpy(b, p, len < kProxyHeader ? len : kProxyHeader);
+  ProxyChifHeader h;
+  h.pktsize = Le16(b);
+  h.seqno = Le16(b + 2);
+  h.cmdno = Le16(b + 4);
+  h.svc = Le16(b + 6);
+  h.errcode = Le32(b + 8);
+  h.agentx_resp_len = Le32(b + 12);
+  return h;
+}
+
+void ProxyChifHeader::To(uint8_t* p) const {
+  PutLe16(p, pktsize);
+  PutLe16(p + 2, seqno);
+  PutLe16(p + 4, cmdno);
+  PutLe16(p + 6, svc);
+  PutLe32(p + 8, errcode);
+  PutLe32(p + 12, agentx_resp_len);
+}
+
+namespace {
+
+ChannelOps& Ops() {
+  static ChannelOps ops = {openMP, readMP, writeMP, closeMP, qvsrv::dev::Poll};
+  return ops;
+}
+
+// A switch file counts when it is a plain file owned by root (no link followed).
+bool RootFile(const char* path) {
+  struct stat st;
+  std::string p = qvsrv::host::HostPath(path);
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+}  // namespace
+
+const ChannelOps& channel_ops() { return Ops(); }
+void SetChannelOps(const ChannelOps& ops) { Ops() = ops; }
+
+void init_proxy_header16(uint8_t packet[16], uint16_t seqno, uint16_t op, uint32_t value) {
+  std::memset(packet, 0, 16);
+  PutLe16(packet, 16);
+  PutLe16(packet + 2, seqno);
+  PutLe16(packet + 4, RVL_HELLO_CMD);
+  PutLe16(packet + 6, kProxyService);
+  PutLe16(packet + 8, op);
+  PutLe32(packet + 12, value);
+  dump_chif_packet(packet, 16);
+}
+
+void init_proxy_header12(uint8_t packet[12], uint16_t seqno, uint16_t op, uint16_t value) {
+  std::memset(packet, 0, 12);
+  PutLe16(packet, 12);
+  PutLe16(packet + 2, seqno);
+  PutLe16(packet + 4, SNMP_HELLO);
+  PutLe16(packet + 6, kProxyService);
+  PutLe16(packet + 8, op);
+  PutLe16(packet + 10, value);
+  dump_chif_packet(packet, 12);
+}
+
+std::vector<uint8_t> make_agentx_packet(uint16_t seqno, const uint8_t* pdu, size_t len) {
+  if (len > kMaxAgentx) return {};
+  size_t size = kProxyHeader + (len + 15) / 16 * 16;
+  std::vector<uint8_t> p(size, 0);
+  ProxyChifHeader h;
+  h.pktsize = uint16_t(size);
+  h.seqno = seqno;
+  h.cmdno = len > 1 && pdu[1] == AGENTX_RESPONSE ? AGENTX_DATA_RESPONSE : AGENTX_DATA;
+  h.svc = kProxyService;
+  h.agentx_resp_len = uint32_t(len);
+  h.To(p.data());
+  if (len) std::memcpy(p.data() + kProxyHeader, pdu, len);
+  return p;
+}
+
+void dump_chif_packet(const uint8_t* packet, size_t len) {
+  if (!chif_dump_switch) return;
+  ProxyChifHeader h = ProxyChifHeader::From(packet, len);
+  trace_message("CHIF:\n");
+  trace_message(" pktsize = %d, seqno = %d, cmdno = %x, svc = %x\n", h.pktsize, h.seqno, h.cmdno, h.svc);
+  trace_message(" errcode = %d, pktsize = %d, agentx_resp_len = %d\n", int(h.errcode), h.pktsize,
+                int(h.agentx_resp_len));
+  dump_raw(packet, int(h.pktsize < len ? h.pktsize : len));
+}
+
+void dump_agentx(const uint8_t* pdu, size_t len) {
+  if (!agentx_dump_switch) return;
+  uint8_t b[kAgentxHeader] = {};
+  std::memcpy(b, pdu, len < kAgentxHeader ? len : kAgentxHeader);
+  trace_message("dump_agentx()\n");
+  trace_message(
+      "AgentX: version = %d type = %d flags = %d payload_length = %d\nsessionID=%8x transactionID = %8x packetID = "
+      "%8x\n",
+      b[0], b[1], b[2], int(Le32(b + 16)), Le32(b + 4), Le32(b + 8), Le32(b + 12));
+}
+
+void init_proxy_debug_switches() {
+  set_trace_switch(RootFile("/tmp/rvld.text"));
+  chif_dump_switch = RootFile("/tmp/chif.text");
+  agentx_dump_switch = RootFile("/tmp/agentx.text");
+}
+
+void open_proxy_channel() {
+  if (proxy_channel_fd != -1) return;
+  int h = Ops().open("rvld");
+  proxy_channel_fd = h < 0 ? -1 : h;
+}
+
+int go_bye(int fd, bool reverse) {
+  uint8_t req[16];
+  size_t reqLen = reverse ? 16 : 12;
+  if (reverse)
+    init_proxy_header16(req, 0, SNMP_HELLO_BYE, 0);
+  else
+    init_proxy_header12(req, 0, SNMP_HELLO_BYE, 4);
+  trace_message("go_bye(): bmc_fc [%d] Writing SNMP_HELLO_BYE svc=%d pktlen=%d\n", fd, kProxyService, int(reqLen));
+  errno = 0;
+  int n = Ops().write(fd, req, int(reqLen));
+  trace_message("go_bye(): After kep write bytes=%d errno =%d\n", n, errno);
+  qvsrv::clk::SleepMs(1);
+  int result = 0;
+  if (n < int(reqLen)) {
+    syslog_message(LOG_ERR, "go_bye(): Failed: Writing SNMP_HELLO_BYE send=%d errno =%d\n", n, errno);
+    result = n < 0 ? -1 : n;
+  } else {
+    // About a second for the answer: a controller that has reset says nothing.
+    struct pollfd pf = {fd, POLLIN, 0};
+    int r = Ops().poll(&pf, 1, 1000);
+    if (r < 0 && errno != EINTR) {
+      syslog_message(LOG_ERR, "go_bye(): poll() errno=%d\n", errno);
+      result = -1;
+    } else if (r > 0 && (pf.revents & POLLIN)) {
+      size_t want = reverse ? 4084 : 12;
+      std::vector<uint8_t> rsp(4096, 0);
+      int got = Ops().read(fd, rsp.data(), int(want));
+      if (got <= 0) {
+        syslog_message(LOG_ERR, "go_bye(): read() bytes=%d  errno=%d\n", got, errno);
+        result = -1;
+      } else if (size_t(got) < (reverse ? 16 : 12)) {
+        // A reverse Bye is answered with a 16-byte packet; shorter is an error.
+        syslog_message(LOG_ERR, "go_bye(): read() bytes=%d < len=%d  errno=%d\n", got, int(want), errno);
+        result = -1;
+      } else if (Le32(rsp.data() + 8) != 0) {
+        syslog_message(LOG_ERR, "go_bye(): read() returned rsp_pkt->err=%d  errno=%d\n", int(Le32(rsp.data() + 8)),
+                       errno);
+        result = -1;
+      }
+    }
+  }
+  Ops().close(fd);
+  return result;
+}
+
+}  // namespace proxy

@@ -1,0 +1,4 @@
+// rvldvrev: the reverse SNMP proxy daemon.
+#include "revproxy.h"
+
+int main() { return proxy::rvlrev_main(); }

@@ -1,0 +1,214 @@
+// The forward proxy's login state machine against a scripted server library,
+// with the tool's requests and replies through the real pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "clipipe.h"
+#include "clock.h"
+#include "fwdlogin.h"
+#include "hostbed.h"
+#include "pipemsg.h"
+#include "proxy_helpers.h"
+#include "wqslog.h"
+
+using namespace proxy;
+
+namespace {
+
+// Scripted results; an empty script answers its last value again.
+struct Script {
+  std::deque<int> results;
+  int last = 0;
+  int calls = 0;
+  int Next() {
+    ++calls;
+    if (!results.empty()) {
+      last = results.front();
+      results.pop_front();
+    }
+    return last;
+  }
+};
+
+struct Fake {
+  Script ready, token, password, create;
+  bool present = false;
+  std::vector<std::pair<std::string, std::string>> passwordsTried;
+  std::vector<int64_t> readyTimes;
+  LoginServices Services() {
+    LoginServices s;
+    s.readyToUse = [this] {
+      readyTimes.push_back(qvsrv::clk::MonoMs());
+      return ready.Next();
+    };
+    s.message = [](int rc) { return "code " + std::to_string(rc); };
+    s.appIdExists = [this](bool* p) {
+      *p = present;
+      return 0;
+    };
+    s.tokenLogin = [this] { return token.Next(); };
+    s.passwordLogin = [this](const std::string& u, const std::string& p) {
+      passwordsTried.emplace_back(u, p);
+      return password.Next();
+    };
+    s.createAccount = [this](const std::string&, const std::string&) {
+      int rc = create.Next();
+      if (rc == 0) present = true;
+      return rc;
+    };
+    s.reset = [] {};
+    s.sessionToken = [] { return std::string("session-token-0123456789abcdef"); };
+    return s;
+  }
+};
+
+// The tool: one request, then every reply that comes within a while.
+std::vector<CliReplyStatus> Tool(uint16_t code, const std::string& user, const std::string& pw, uint32_t pid) {
+  std::vector<CliReplyStatus> got;
+  std::string reply = ReplyPipePath(pid);
+  if (!make_message_fifo(reply)) return got;
+  int fd = -1;
+  for (int i = 0; i < 4000 && fd < 0; ++i) {
+    fd = OpenFifoWriter(kRequestPipePath, 0);
+    if (fd < 0) usleep(2000);
+  }
+  if (fd < 0) return got;
+  _WQS_MESSAGE_PACKET req(code, pid, MakeLoginPayload(user, pw));
+  uint8_t hdr[kMessageHeaderBytes];
+  req.EncodeHeader(hdr);
+  WriteFull(fd, hdr, sizeof hdr);
+  WriteFull(fd, req.payload.data(), req.payload.size());
+  close(fd);
+  for (;;) {  // virtual time: 2 s real for the reply, 0.2 s for any further one
+    _WQS_MESSAGE_PACKET ans;
+    CliReplyStatus st;
+    if (!read_fifo_message(reply, ans, got.empty() ? 2000000 : 200000) || !ans.Reply(&st)) break;
+    got.push_back(st);
+  }
+  RemoveFifo(reply);
+  return got;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvsrv::clk::SetScaleForTesting(1000);
+    ResetLoginForTesting();
+  }
+  void TearDown() override { qvsrv::clk::SetScaleForTesting(1); }
+  // Runs the login phase with a token reader; the token it read.
+  std::string Run(Fake& fake, const std::function<void()>& tool = nullptr) {
+    ASSERT_TRUE_OR(make_token_fifo(kTokenPipePath));
+    std::string token;
+    std::thread reader([&] {
+      int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
+      char buf[256];
+      long n = ReadFull(fd, buf, sizeof buf, 5000000);
+      if (n > 0) token.assign(buf, size_t(n));
+      close(fd);
+    });
+    std::thread t;
+    if (tool) t = std::thread(tool);
+    auto services = fake.Services();
+    ok_ = rvld_login_phase(services);
+    if (t.joinable()) t.join();
+    reader.join();
+    return token;
+  }
+  static bool ASSERT_TRUE_OR(bool b) { return b; }
+  testbed::HostRoot root_;
+  proxytest::LogLines log_;
+  bool ok_ = false;
+};
+
+const std::string kToken = std::string("session-token-0123456789abcdef") + '\0';
+
+}  // namespace
+
+TEST_F(LoginTest, StoredTokenLogsInWithoutThePipe) {
+  Fake f;
+  f.present = true;
+  EXPECT_EQ(Run(f), kToken);
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(f.token.calls, 1);
+  struct stat st;
+  EXPECT_NE(lstat(root_(kRequestPipePath).c_str(), &st), 0) << "no request pipe made";
+}
+
+// Each request gets exactly one reply, after its outcome is known.
+TEST_F(LoginTest, OneReplyPerRequestWithTheFinalOutcome) {
+  struct Case {
+    const char* what;
+    bool present;
+    std::deque<int> token, password, create;
+    uint16_t code;
+    std::vector<std::pair<int, int>> replies;
+  } cases[] = {
+      {"set, good credentials", false, {}, {0}, {}, 259, {{0, 0}}},
+      {"create fails, password works", false, {}, {0}, {-5}, 260, {{0, -2}}},
+      {"create works, token fails 60 times", false, {-3}, {0}, {0}, 260, {{0, -1}}},
+      {"create works, token logs in", false, {0}, {}, {0}, 260, {{0, 0}}},
+      {"expired token, reactivated", true, {-62, 0}, {}, {}, 261, {{0, 0}}},
+      {"expired token, retry fails, password works", true, {-62, -9}, {0}, {}, 261, {{0, 0}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLoginForTesting();
+    Fake f;
+    f.present = c.present;
+    f.token.results = c.token;
+    f.password.results = c.password;
+    f.create.results = c.create;
+    std::vector<CliReplyStatus> got;
+    std::string token = Run(f, [&] { got = Tool(c.code, "admin", "pw", 5150); });
+    EXPECT_TRUE(ok_);
+    EXPECT_EQ(token, kToken);
+    ASSERT_EQ(got.size(), c.replies.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status, c.replies[i].first);
+      EXPECT_EQ(got[i].detail, c.replies[i].second);
+    }
+  }
+}
+
+// Bad credentials are refused with the library's code and the daemon waits
+// for the next request; a wrong code is refused and the wait goes on.
+TEST_F(LoginTest, BadCredentialsThenGoodOnes) {
+  Fake f;
+  f.password.results = {-7, 0};
+  std::vector<CliReplyStatus> first, second, bad;
+  std::string token = Run(f, [&] {
+    bad = Tool(262, "admin", "pw", 5151);
+    first = Tool(259, "admin", "wrong", 5152);
+    second = Tool(259, "admin", "right", 5153);
+  });
+  EXPECT_EQ(token, kToken);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].status, -1);
+  EXPECT_EQ(bad[0].detail, 0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, -1);
+  EXPECT_EQ(first[0].detail, -7);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].status, 0);
+  EXPECT_EQ(f.passwordsTried.back().second, "right");
+  EXPECT_EQ(log_.Count("wrong") + log_.Count("right"), 0) << "no password in the log";
+}
+
+TEST_F(LoginTest, VirtualNicRetryDelays) {
+  Fake f;
+  f.present = true;
+  f.ready.results = {1, 1, 1, 1, 1, 1, 1, 0};
+  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock
+  Run(f);
+  qvsrv::clk::SetManualForTesting(false);
+  ASSERT_EQ(f.readyTimes.size(), 8u);
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < f.readyTimes.size(); ++i) gaps.push_back((f.readyTimes[i] - f.readyTimes[i - 1]) / 1000);
+  EXPECT_EQ(gaps, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 10}));
+}

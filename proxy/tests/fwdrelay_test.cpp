@@ -1,0 +1,259 @@
+// The forward relay between a sub-agent and the controller's AgentX master,
+// through the emulated controller's service 13: framing of the sub-agent's
+// stream, Close answered here, Hello failures, and a real walk with Debian's
+// snmpd as master (behind the controller) and as sub-agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../../snmpobj/tests/peers.h"
+#include "clock.h"
+#include "emukep.h"
+#include "emuproxy.h"
+#include "fwdrelay.h"
+#include "hostbed.h"
+#include "proxy_helpers.h"
+
+using proxytest::AgentxPdu;
+
+namespace {
+
+uint32_t Len(const uint8_t* h) { return uint32_t(h[16]) | h[17] << 8 | h[18] << 16 | uint32_t(h[19]) << 24; }
+
+
+// Reads one whole PDU (real time limit); empty on time-out or close.
+std::vector<uint8_t> ReadPdu(int fd, int ms = 5000) {
+  std::vector<uint8_t> p(20);
+  pollfd pf{fd, POLLIN, 0};
+  if (poll(&pf, 1, ms) <= 0 || recv(fd, p.data(), 20, MSG_WAITALL) != 20) return {};
+  p.resize(20 + Len(p.data()));
+  if (p.size() > 20 && recv(fd, p.data() + 20, p.size() - 20, MSG_WAITALL) != long(p.size() - 20)) return {};
+  return p;
+}
+
+// An AgentX master that answers every PDU with a Response (session 77 for an
+// Open) and keeps what it got.
+struct FakeMaster {
+  std::string path;
+  int ls = -1;
+  std::thread th;
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> got;
+  explicit FakeMaster(const std::string& p) : path(p) {
+    ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(ls, 4);
+    th = std::thread([this] {
+      for (;;) {
+        int c = accept(ls, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          for (;;) {
+            auto pdu = ReadPdu(c, 60000);
+            if (pdu.empty()) break;
+            {
+              std::lock_guard<std::mutex> g(m);
+              got.push_back(pdu);
+            }
+            std::vector<uint8_t> rsp(pdu.begin(), pdu.begin() + 20);
+            rsp[1] = 18;
+            if (pdu[1] == 1) rsp[4] = 77;
+            rsp[16] = 8;
+            rsp[17] = rsp[18] = rsp[19] = 0;
+            rsp.resize(28, 0);
+            send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~FakeMaster() {
+    shutdown(ls, SHUT_RDWR);
+    th.join();
+    close(ls);
+  }
+  std::vector<uint8_t> Types() {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<uint8_t> t;
+    for (auto& p : got) t.push_back(p[1]);
+    return t;
+  }
+};
+
+testbed::EmuKepConfig KepConfig() {
+  testbed::EmuKepConfig c;
+  c.generation = 6;
+  return c;
+}
+
+// The emulated controller with its proxy service, and rvldv's listener in a
+// process of its own.
+struct Road {
+  testbed::HostRoot root;
+  std::unique_ptr<FakeMaster> fake;
+  testbed::EmuKep kep{root.Path(), KepConfig()};
+  std::unique_ptr<testbed::EmuProxy> svc;
+  pid_t listener = -1;
+
+  explicit Road(const std::string& master = "", bool silentHello = false) {
+    qvsrv::clk::SetScaleForTesting(100);
+    std::string path = master;
+    if (path.empty()) {
+      fake = std::make_unique<FakeMaster>(root("/.emuhost/master.sock"));
+      path = fake->path;
+    }
+    testbed::EmuProxyConfig pc;
+    pc.agentxMaster = path;
+    pc.silentHello = silentHello;
+    kep.Start();
+    svc = std::make_unique<testbed::EmuProxy>(kep, pc);
+  }
+  void StartListener() {
+    listener = fork();
+    if (listener == 0) proxy::rvld_listen();
+  }
+  int Connect() { return proxytest::ConnectUnix(root(proxy::kAgentxSocketPath)); }
+  int WaitListener() {
+    int st = -1;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(listener, &st, WNOHANG) == listener) {
+        listener = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  ~Road() {
+    if (listener > 0) {
+      kill(listener, SIGKILL);
+      waitpid(listener, nullptr, 0);
+    }
+    svc.reset();
+    kep.Stop();
+  }
+};
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> s;
+  for (auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+  return s;
+}
+
+}  // namespace
+
+// Split, coalesced and over-long PDUs from the sub-agent; a Close answered
+// by the relay without reaching the controller.
+TEST(ForwardRelay, FramesTheSubagentStreamAndAnswersCloseLocally) {
+  Road road;
+  road.StartListener();
+  int s = road.Connect();
+  ASSERT_GE(s, 0);
+  auto open = AgentxPdu(1, 0, 1, 1, std::vector<uint8_t>(24, 0));
+  send(s, open.data(), 20, 0);
+  usleep(50000);
+  send(s, open.data() + 20, open.size() - 20, 0);
+  auto rsp = ReadPdu(s);
+  ASSERT_EQ(rsp.size(), 28u) << "the Open reached the master whole and its answer came back";
+  EXPECT_EQ(rsp[1], 18);
+  EXPECT_EQ(rsp[4], 77);
+
+  auto get1 = AgentxPdu(5, 77, 2, 2, std::vector<uint8_t>(16, 0));
+  auto get2 = AgentxPdu(5, 77, 3, 3, std::vector<uint8_t>(16, 0));
+  auto big = AgentxPdu(5, 77, 4, 4, std::vector<uint8_t>(5000, 0xEE));
+  auto both = Cat({get1, get2, big, get1});
+  for (size_t off = 0; off < both.size(); off += 1000) send(s, both.data() + off, std::min<size_t>(1000, both.size() - off), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadPdu(s).size(), 28u) << i;
+
+  auto close = AgentxPdu(2, 77, 9, 9, {1, 0, 0, 0});
+  send(s, close.data(), close.size(), 0);
+  auto closed = ReadPdu(s);
+  ASSERT_EQ(closed.size(), 28u);
+  EXPECT_EQ(closed[1], 18);
+  EXPECT_EQ(std::vector<uint8_t>(closed.begin() + 4, closed.begin() + 16), std::vector<uint8_t>(close.begin() + 4, close.begin() + 16));
+  EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Byes() == 1; }));
+  EXPECT_EQ(road.fake->Types(), (std::vector<uint8_t>{1, 5, 5, 5})) << "no over-long PDU, no Close";
+
+  // Data packets carry consecutive sequence numbers after the Hello's 0.
+  std::vector<int> seqs;
+  for (auto& r : road.kep.Requests())
+    if (r.service == 13 && (r.command & 0x7FFF) == 0x94) seqs.push_back(r.sequence);
+  EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4}));
+  ::close(s);
+}
+
+// A Hello nobody answers is a failure and counts; a count above 7 stops the
+// service before the next child and asks the management daemon to stop.
+TEST(ForwardRelay, SilentHelloCountsAndTheCountStopsTheService) {
+  Road road("", true);
+  road.StartListener();
+  int s = road.Connect();
+  ASSERT_GE(s, 0);
+  auto open = AgentxPdu(1, 0, 1, 1, std::vector<uint8_t>(24, 0));
+  send(s, open.data(), open.size(), 0);
+  EXPECT_TRUE(ReadPdu(s, 10000).empty()) << "the child ends without an answer";
+  EXPECT_EQ(road.root.ReadFile(proxy::kHelloCountFile), "1 \n");
+  EXPECT_TRUE(road.fake->Types().empty());
+  ::close(s);
+
+  road.root.WriteFile(proxy::kHelloCountFile, "8 \n");
+  s = road.Connect();
+  EXPECT_EQ(road.WaitListener(), 0);
+  EXPECT_EQ(access(road.root(proxy::kShutdownWqsFile).c_str(), F_OK), 0);
+  EXPECT_NE(road.root.ReadFile(proxy::kHelloCountFile).find("Unable to communicate to Kep."), std::string::npos);
+  ::close(s);
+}
+
+// snmpwalk against Debian's snmpd (the controller's master) reaches a
+// sub-agent through the controller and the relay; a controller reset in the
+// middle is survived by the next walk.
+TEST(ForwardRelay, WalkThroughTheRoadAndSurviveAControllerReset) {
+  sessiontest::TempDir dir;
+  uint16_t port = sessiontest::FreeUdpPort();
+  std::string masterSock = dir.file("master.sock");
+  dir.write("master.conf", "master agentx\nagentXSocket unix:" + masterSock + "\nrocommunity public 127.0.0.1\n");
+  sessiontest::Process master({"/usr/sbin/snmpd", "-f", "-Lf", dir.file("master.log"), "-C", "-c", dir.file("master.conf"),
+                               "-I", "agentx,snmpv3mibs,vacm_conf", "udp:127.0.0.1:" + std::to_string(port)},
+                              sessiontest::SnmpEnv(dir), dir.file("master.out"));
+  ASSERT_TRUE(sessiontest::WaitForText(dir, "master.log", "NET-SNMP version"));
+  Road road(masterSock);
+  road.StartListener();
+  for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
+  dir.write("sub.conf", "agentXSocket unix:" + road.root(proxy::kAgentxSocketPath) + "\nagentXTimeout 5\nagentXRetries 1\nagentXPingInterval 1\n");
+  sessiontest::Process sub({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir.file("sub.log"), "-C", "-c", dir.file("sub.conf"),
+                            "-I", "hr_system"},
+                           sessiontest::SnmpEnv(dir), dir.file("sub.out"));
+  auto walk = [&] {
+    unlink(dir.file("walk.out").c_str());
+    sessiontest::RunTool({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-t", "2", "-r", "1",
+                          "127.0.0.1:" + std::to_string(port), "1.3.6.1.2.1.25.1"},
+                         sessiontest::SnmpEnv(dir), dir.file("walk.out"));
+    return dir.read("walk.out");
+  };
+  std::string out;
+  for (int i = 0; i < 50 && out.find(".1.3.6.1.2.1.25.1.1.0 = Timeticks") == std::string::npos; ++i) {
+    usleep(100000);
+    out = walk();
+  }
+  EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.1.0 = Timeticks"), std::string::npos) << out << dir.read("sub.log");
+  EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.3.0 = INTEGER"), std::string::npos) << out;
+
+  road.kep.ResetController();
+  out.clear();
+  for (int i = 0; i < 100 && out.find(".1.3.6.1.2.1.25.1.1.0 = Timeticks") == std::string::npos; ++i) {
+    usleep(200000);
+    out = walk();
+  }
+  EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.1.0 = Timeticks"), std::string::npos) << "the walk after the reset answers\n"
+                                                                              << out << dir.read("sub.log");
+  EXPECT_GE(road.svc->Hellos(), 2);
+}

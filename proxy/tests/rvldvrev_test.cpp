@@ -1,0 +1,313 @@
+// rvldvrev as a program against the emulated host and controller, sending
+// its traps to Debian's snmptrapd on port 162 of the loopback address. The
+// test program runs in a network namespace of its own, so port 162 clashes
+// with nothing on the machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "../../snmpobj/tests/peers.h"
+#include "emukep.h"
+#include "emuproxy.h"
+#include "hostbed.h"
+#include "hostdesc.h"
+#include "proxy_helpers.h"
+
+namespace {
+
+const std::string kOlderPci =
+    "0000:01:00.0\n   Address: 0000:01:00.0\n   Vendor Name: Zev\n   Vendor ID: 0x103C\n   Device ID: 0x3306\n"
+    "   SubVendor ID: 0x1590\n   SubDevice ID: 0x00E4\n"
+    "0000:01:00.2\n   Address: 0000:01:00.2\n   Vendor Name: Zev\n   Vendor ID: 0x103C\n   Device ID: 0x3307\n"
+    "   SubVendor ID: 0x1590\n   SubDevice ID: 0x00E4\n";
+
+std::string g_private;  // why the namespace could not be made ("" when it was)
+
+// A network namespace of the test program's own, its loopback up.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) {
+      g_private = std::string("unshare: ") + strerror(errno);
+      return;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) g_private = "loopback not up";
+    close(s);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// The emulated host's syslog socket ("/dev/log" under the root), drained
+// all the time: a datagram socket holds only a few lines.
+struct SyslogReceiver {
+  int fd = -1;
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  explicit SyslogReceiver(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    reader = std::thread([this] {
+      char buf[2048];
+      while (!stop) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> g(m);
+        lines.emplace_back(buf, size_t(n));
+      }
+    });
+  }
+  ~SyslogReceiver() {
+    stop = true;
+    reader.join();
+    close(fd);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> g(m);
+    int c = 0;
+    for (auto& l : lines) c += l.find(text) != std::string::npos;
+    return c;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(m);
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    return all;
+  }
+};
+
+// Processes this test started (directly or through the daemon) that still
+// run against its host root: found by their environment, ended by pid.
+void KillLeftovers(const std::string& rootPath) {
+  for (int round = 0; round < 100; ++round) {
+    bool any = false;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream env(e.path() / "environ", std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      if (all.find(std::string("WQSDV_HOST_ROOT=") + rootPath + '\0') == std::string::npos) continue;
+      pid_t pid = pid_t(std::stol(name));
+      if (pid == getpid()) continue;
+      any = true;
+      kill(pid, round < 50 ? SIGTERM : SIGKILL);
+    }
+    if (!any) return;
+    usleep(20000);
+  }
+}
+
+struct ReverseRoad {
+  testbed::HostRoot root;
+  SyslogReceiver syslog{root("/dev/log")};
+  std::unique_ptr<testbed::EmuKep> kep;
+  std::unique_ptr<testbed::EmuProxy> svc;
+  sessiontest::TempDir dir;
+  std::unique_ptr<sessiontest::Process> trapd, daemon;
+
+  ReverseRoad(int helloAnswers = 2) {
+    testbed::HostDesc desc;
+    std::string err;
+    EXPECT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+    EXPECT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
+    root.SetCommandOutput("esxcli", "hardware pci list", kOlderPci);
+    root.SetCommandOutput("localcli", "network ip interface ipv4 get",
+                          "Name  IPv4 Address  IPv4 Netmask  IPv4 Broadcast   Address Type  Gateway  DHCP DNS\n"
+                          "----  ------------  ------------  ---------------  ------------  -------  --------\n"
+                          "vmk0  127.0.0.5     255.0.0.0     127.255.255.255  STATIC        0.0.0.0  false\n");
+    root.WriteFile("/etc/vmware/snmp.xml",
+                   "<config><snmpSettings><enable>true</enable>\n"
+                   "<targets>127.0.0.1@162 public</targets>\n</snmpSettings></config>\n");
+    testbed::EmuKepConfig c;
+    c.generation = 6;
+    c.security = 0;
+    kep = std::make_unique<testbed::EmuKep>(root.Path(), c);
+    kep->Start();
+    kep->SetNvram("JTHVM6", {1});
+    testbed::EmuProxyConfig pc;
+    pc.reverseHelloAnswers = helloAnswers;
+    svc = std::make_unique<testbed::EmuProxy>(*kep, pc);
+    dir.write("snmptrapd.conf", "disableAuthorization yes\n");
+    trapd = std::make_unique<sessiontest::Process>(
+        std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-n", "-Lf", dir.file("traps.log"), "-C", "-c",
+                                 dir.file("snmptrapd.conf"), "-m", "", "-On", "-F",
+                                 "TRAP|%N|%a|%w|%q|%T|%V~%v|END\n", "udp:127.0.0.1:162"},
+        sessiontest::SnmpEnv(dir), dir.file("trapd.out"));
+    EXPECT_TRUE(sessiontest::WaitForText(dir, "traps.log", "NET-SNMP version"));
+  }
+  void StartDaemon() {
+    daemon = std::make_unique<sessiontest::Process>(
+        std::vector<std::string>{std::string(WQSDV_BINARY_DIR) + "/proxy/rvldvrev"},
+        std::vector<std::string>{"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100"}, dir.file("daemon.out"));
+  }
+  int WaitDaemon(int ms = 10000) {
+    int st = 0;
+    for (int w = 0; w < ms; w += 10) {
+      if (waitpid(daemon->pid, &st, WNOHANG) == daemon->pid) {
+        daemon->pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  bool WaitTrap(const std::string& text, int ms = 5000) { return sessiontest::WaitForText(dir, "traps.log", text, ms); }
+  ~ReverseRoad() {
+    // The listener child runs in a session of its own: stop it through its flag.
+    root.WriteFile("/opt/wqsdv/tmp/rvlrevwqsstop.text", "");
+    root.WriteFile("/opt/wqsdv/tmp/rvlrevbmcstop.text", "");
+    if (daemon && daemon->pid > 0) WaitDaemon(3000);
+    KillLeftovers(root.Path());
+    svc.reset();
+    kep.reset();
+  }
+};
+
+
+#define NEED_PRIVATE_MACHINE() \
+  if (!g_private.empty()) GTEST_SKIP() << g_private
+
+}  // namespace
+
+// Both roads: the controller's Notify-PDUs and the management daemon's trap
+// copies (coalesced and split in the stream) arrive at snmptrapd as version-1
+// traps; a controller reset trap makes the daemon reconnect.
+TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
+  NEED_PRIVATE_MACHINE();
+  ReverseRoad road;
+  road.StartDaemon();
+  ASSERT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Connects() >= 1; }, 10000))
+      << road.dir.read("daemon.out") << road.syslog.Text() << [&] {
+           std::string c;
+           for (auto& l : road.root.Commands()) c += l + "\n";
+           return c + "opens " + std::to_string(road.kep->Counters().opens) + " requests " +
+                  std::to_string(road.kep->Counters().requests) + " hellos " + std::to_string(road.svc->Hellos());
+         }();
+  EXPECT_EQ(road.svc->Hellos(), 1) << "two answers, one Hello";
+  int dev = road.svc->ReverseDevice();
+
+  road.svc->SendNotify(dev, testbed::EmuNotifyPdu(500, "1.3.6.1.4.1.232.0.11003",
+                                                  {{"1.3.6.1.4.1.232.11.2.1.0", "controller event"}}));
+  EXPECT_TRUE(road.WaitTrap("TRAP|.1.3.6.1.4.1.232|127.0.0.5|6|.11003|500|.1.3.6.1.4.1.232.11.2.1.0 = STRING: "
+                            "\"controller event\"|END"))
+      << road.dir.read("traps.log");
+
+  // The management daemon's side: connect while the running flag exists.
+  for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/tmp/rvlrevrunning.text").c_str(), F_OK) != 0; ++i)
+    usleep(10000);
+  int s = proxytest::ConnectUnix(road.root("/opt/wqsdv/sockets/agentx/rvld"));
+  ASSERT_GE(s, 0);
+  auto a = testbed::EmuNotifyPdu(601, "1.3.6.1.4.1.232.0.1001", {{"1.3.6.1.4.1.232.1.1.0", "first"}});
+  auto b = testbed::EmuNotifyPdu(602, "1.3.6.1.4.1.232.0.1002", {{"1.3.6.1.4.1.232.1.2.0", "second"}});
+  auto c = testbed::EmuNotifyPdu(603, "1.3.6.1.4.1.232.0.1003", {{"1.3.6.1.4.1.232.1.3.0", "third"}});
+  std::vector<uint8_t> ab(a);
+  ab.insert(ab.end(), b.begin(), b.end());
+  send(s, ab.data(), ab.size(), 0);
+  send(s, c.data(), 10, 0);
+  usleep(50000);
+  send(s, c.data() + 10, c.size() - 10, 0);
+  for (const char* t : {"|.1001|601|", "|.1002|602|", "|.1003|603|"}) EXPECT_TRUE(road.WaitTrap(t)) << t;
+  close(s);
+
+  road.svc->SendNotify(dev, testbed::EmuNotifyPdu(7, "1.3.6.1.4.1.232.0.6061", {}));
+  EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Byes() >= 1 && p.Connects() >= 2; }, 10000));
+  EXPECT_TRUE(road.WaitTrap("|.6061|7|"));
+
+  // Log text reaches syslog and is acknowledged.
+  dev = road.svc->ReverseDevice();
+  road.svc->SendLog(dev, "Power supply 2 lost input");
+  EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) {
+    for (auto& a : p.Acks())
+      if (a.command == 0x8095) return true;
+    return false;
+  }));
+  for (int i = 0; i < 200 && road.syslog.Count("Power supply 2 lost input") == 0; ++i) usleep(10000);
+  EXPECT_EQ(road.syslog.Count("<25>"), 1) << "at LOG_ALERT, facility daemon";
+  EXPECT_EQ(road.syslog.Count("Power supply 2 lost input"), 1) << road.syslog.Text();
+
+  // The BMC stop flag ends the daemon with status 1 after its Bye.
+  int byes = road.svc->Byes();
+  road.root.WriteFile("/opt/wqsdv/tmp/rvlrevbmcstop.text", "");
+  EXPECT_EQ(road.WaitDaemon(), 1);
+  EXPECT_EQ(road.svc->Byes(), byes + 1);
+}
+
+// Shutdown orders on the controller channel: the host's recorder sees the
+// command after the delay; an abort cancels a pending one.
+TEST(ReverseProgram, ShutdownOrdersRecordedAndAbortCancels) {
+  NEED_PRIVATE_MACHINE();
+  ReverseRoad road(1);
+  road.StartDaemon();
+  ASSERT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Connects() >= 1; }, 10000));
+  int dev = road.svc->ReverseDevice();
+  auto count = [&](const std::string& cmd) {
+    int n = 0;
+    for (auto& l : road.root.Commands()) n += l.rfind(cmd, 0) == 0;
+    return n;
+  };
+  road.svc->SendShutdown(dev, 40, 1, 600, "firmware update");  // 600 s: 6 s real
+  ASSERT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return !p.Acks().empty(); }));
+  EXPECT_EQ(road.svc->Acks().back().command, 0x8195);
+  EXPECT_EQ(road.svc->Acks().back().sequence, 41);
+  road.svc->SendShutdown(dev, 50, 2, 0, "operator");
+  ASSERT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Acks().size() >= 2; }));
+  road.svc->SendShutdown(dev, 60, 4, 0, "thermal");
+  for (int i = 0; i < 300 && count("poweroff") == 0; ++i) usleep(10000);
+  EXPECT_EQ(count("poweroff"), 1);
+  usleep(700 * 1000);
+  EXPECT_EQ(count("reboot"), 0) << "the aborted reboot never ran";
+  road.root.WriteFile("/opt/wqsdv/tmp/rvlrevbmcstop.text", "");
+  EXPECT_EQ(road.WaitDaemon(), 1);
+}
+
+// Reverse mode off or host SNMP off: the daemon waits for its restart flag
+// and exits 1; a server it cannot serve makes it exit 0.
+TEST(ReverseProgram, StartChecksAndTheRestartFlag) {
+  NEED_PRIVATE_MACHINE();
+  {
+    ReverseRoad road;
+    road.kep->SetNvram("JTHVM6", {0});
+    road.StartDaemon();
+    usleep(300000);
+    road.root.WriteFile("/opt/wqsdv/tmp/rvlrevrestart.text", "");
+    EXPECT_EQ(road.WaitDaemon(), 1);
+    EXPECT_NE(access(road.root("/opt/wqsdv/tmp/rvlrevrestart.text").c_str(), F_OK), 0) << "the flag is removed";
+  }
+  {
+    ReverseRoad road;
+    road.root.WriteFile("/etc/vmware/snmp.xml", "<enable>false</enable>\n");
+    road.StartDaemon();
+    usleep(300000);
+    road.root.WriteFile("/opt/wqsdv/tmp/rvlrevrestart.text", "");
+    EXPECT_EQ(road.WaitDaemon(), 1);
+  }
+  {
+    ReverseRoad road;
+    unlink(road.root("/vmfs/devices/qvkep-d0ccb0").c_str());
+    road.kep->Update([](testbed::EmuKepConfig& c) { c.driverNode = false; });
+    road.StartDaemon();
+    EXPECT_EQ(road.WaitDaemon(), 0);
+  }
+}
