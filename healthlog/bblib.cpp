@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kZulPath = "/zulwrite";
 constexpr const char* kOctetStream = "application/octet-stream";
+constexpr size_t kZulMaxTokenText = 120;  // the session-token field of the credential record
 
 struct BbState {
   std::string token;
@@ -285,7 +286,10 @@ bool BbSessionExpired() { return St().expired; }
 void SetZulHttpRoad(const ZulHttpRoad& road) { St().road = road; }
 
 bool SetAuthTokenBBLib(const char* token) {
-  St().token = token ? token : "";
+  // A token that does not fit the credential record cannot be sent: refused.
+  std::string t = token ? token : "";
+  if (t.size() >= kZulMaxTokenText) t.clear();
+  St().token = t;
   St().expired = false;
   return !St().token.empty();
 }

@@ -6,10 +6,18 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build=${WQSDV_MAIN_BUILD:-$top/build}
 "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF
+# The rest runs in a private network namespace where the emulated controller's
+# virtual NIC answers at the address the host description gives (127.0.0.1:443).
+if [ -z "${WQSDV_MAIN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  WQSDV_MAIN_NETNS=1 exec unshare -n "$0" "$@"
+fi
+[ -z "${WQSDV_MAIN_NETNS:-}" ] || ip link set lo up
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
 emu=""
+zul=""
 disks=""
 cleanup() {
+  [ -z "$zul" ] || { kill "$zul" 2>/dev/null || true; wait "$zul" 2>/dev/null || true; }
   [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
   [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
   rm -rf "$root"
@@ -24,23 +32,55 @@ echo "main-job: emulated host root $root"
 "$build/testbed/emudisk/emudisk" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}" &
 disks=$!
 if [ -x "$build/testbed/emukep/emukep" ]; then
-  "$build/testbed/emukep/emukep" --root "$root" --config "$top/testbed/emukep/main-job.conf" &
+  conf="$root/.emuhost/emukep.conf"
+  cp "$top/testbed/emukep/main-job.conf" "$conf"
+  # The account the main job logs in with (host channel and Redfish).
+  echo "account = Administrator emu-Passw0rd" >> "$conf"
+  [ -z "${WQSDV_MAIN_NETNS:-}" ] || echo "redfish_port = 443" >> "$conf"
+  "$build/testbed/emukep/emukep" --root "$root" --config "$conf" &
   emu=$!
   # Wait for the controller's first channel device to appear.
   n=0
   while [ ! -S "$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-  # Its Redfish service listens on a free loopback port: the virtual NIC's
-  # address comes from the environment.
-  if [ -s "$root/.emuhost/redfish-port" ]; then
+  # Outside a private namespace its Redfish service listens on a free
+  # loopback port, and the virtual NIC's address comes from the environment.
+  if [ -z "${WQSDV_MAIN_NETNS:-}" ] && [ -s "$root/.emuhost/redfish-port" ]; then
     export ZEV_VNIC_SERVICE_IP=127.0.0.1 ZEV_VNIC_SERVICE_PORT="$(cat "$root/.emuhost/redfish-port")"
   fi
 fi
+# The emulated controller's account, as a credential file under the root.
+cred="$root/.emuhost/kep-credentials"
+(umask 077; printf 'credfmt=plain\nuser=Administrator\npassword=emu-Passw0rd\n' > "$cred")
 ran=0
 for prog in "$build/serverlib/kepinfo"; do
-  if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog"; ran=1; fi
+  if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog" -c "$cred"; ran=1; fi
 done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
 # The management daemon on the road of the generation before the newest
 # (driver channel devices) and on the newest generation's road.
 "$top/scripts/wqsdv-job.sh" "$build" older
 "$top/scripts/wqsdv-job.sh" "$build" newest
+# The health-log daemon on the controller's HTTPS road (the virtual NIC), on
+# a clock 100 times faster, and the health log as the test bed's reader shows it.
+if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
+  echo "main-job: zuldv"
+  WQSDV_CLOCK_SCALE=100 WQSDV_VNIC_SERVICE_ADDRESS="$ZEV_VNIC_SERVICE_IP" \
+    WQSDV_VNIC_SERVICE_PORT="$ZEV_VNIC_SERVICE_PORT" "$build/healthlog/zuldv" &
+  zul=$!
+  # Until the forward proxy runs here, its hand-off is played by the job: a
+  # Redfish session of the emulated controller, written to the token pipe.
+  token=$(curl -s --cacert "$root/etc/kep-ca.pem" -D - -o /dev/null -H 'Content-Type: application/json' \
+    -H 'OData-Version: 4.0' -d '{"UserName":"Administrator","Password":"emu-Passw0rd"}' \
+    "https://$ZEV_VNIC_SERVICE_IP:$ZEV_VNIC_SERVICE_PORT/redfish/v1/SessionService/Sessions/" |
+    tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+  pipe="$root/opt/wqsdv/tmp/.wqsdp"
+  n=0
+  while [ ! -p "$pipe" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  printf '%s\000' "$token" > "$pipe"
+  sleep 4
+  kill -TERM "$zul"
+  wait "$zul" || true
+  zul=""
+  echo "main-job: health log"
+  "$build/testbed/zulread/zulread" --root "$root"
+fi

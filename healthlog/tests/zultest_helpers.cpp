@@ -22,7 +22,8 @@ bool FakeServices::Logged(const std::string& text) const {
 }
 
 ZulBed::ZulBed(int generation, testbed::EmuHealthConfig hc) {
-  qvsrv::clk::SetScaleForTesting(1000);
+  // Fast waits, yet exchange time limits (180 s) that a loaded machine meets.
+  qvsrv::clk::SetScaleForTesting(50);
   testbed::EmuKepConfig cfg;
   cfg.generation = generation;
   cfg.security = 0;

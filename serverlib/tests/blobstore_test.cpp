@@ -90,6 +90,10 @@ TEST_F(Blob, EmptyBlobAndArgumentChecks) {
   EXPECT_EQ(Kep::BLOB::Create(channel.get(), "", "x", nullptr, nullptr), 2u);
   EXPECT_EQ(Kep::BLOB::Write(channel.get(), "ns", "x", nullptr, 1, nullptr, nullptr), 2u);
   EXPECT_EQ(Kep::BLOB::Redfish(channel.get(), "GET", 0, &data), 2u);
+  // Above 32 MiB a BLOB is refused after its info, before any read.
+  store->Put("ns", "huge", std::vector<uint8_t>(0x2000001));
+  EXPECT_EQ(Kep::BLOB::Read(channel.get(), "ns", "huge", &data, nullptr, nullptr), 0xFFFFu);
+  EXPECT_EQ(store->Counters().reads, 0);
   // Over-long keys are cut to their fields.
   ASSERT_EQ(Kep::BLOB::Create(channel.get(), std::string(20, 'n').c_str(), std::string(40, 'm').c_str(), nullptr,
                               nullptr),

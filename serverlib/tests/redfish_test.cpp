@@ -13,6 +13,7 @@
 #include "emublob.h"
 #include "emukep.h"
 #include "emuredfish.h"
+#include "emusec.h"
 #include "hostbed.h"
 #include "platform/clock.h"
 #include "qvsrvrc.h"
@@ -217,6 +218,39 @@ TEST_F(Redfish, LoginWithoutTokenAndFailedLogout) {
   EXPECT_EQ(client.lastResult, -1);
 }
 
+TEST_F(Redfish, LentChannelAndSessionTokenCredentials) {
+  CHIF::Channel channel(0);
+  ASSERT_EQ(channel.status, 0);
+  {
+    redfish::Client client;
+    EXPECT_EQ(client.UseLocalServer(nullptr), QVSRV_RC_InvalidParameter);
+    ASSERT_EQ(client.UseLocalServer(&channel), 0);
+    EXPECT_EQ(client.UseLocalServer(&channel), QVSRV_RC_NotSupported);
+    HttpResponse r;
+    ASSERT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, r), 0);
+    EXPECT_EQ(service.Requests().back().road, "tunnel");
+  }
+  EXPECT_NE(channel.hChannel, nullptr) << "a lent channel stays open";
+
+  std::string token;
+  service.WithState([&](EmuRedfish& s) { token = s.OpenSession(kUser).token; });
+  Credentials c = {};
+  c.SessionToken.type = CHIF_CredentialType_SessionToken;
+  c.SessionToken.cchToken = uint32_t(token.size());
+  std::memcpy(c.SessionToken.szToken, token.data(), token.size());
+  {
+    redfish::Client client(Https().c_str());
+    ASSERT_EQ(client.Login(&c), 0);
+    EXPECT_EQ(client.m_LogoutOnDestroy, 0);
+    HttpResponse r;
+    EXPECT_EQ(client.Transaction("GET", "/redfish/v1/SessionService/Sessions/", nullptr, nullptr, 0, r), 0);
+  }
+  EXPECT_EQ(service.SessionCount(), 1u);
+  c.SessionToken.cchToken = 0;
+  redfish::Client empty(Https().c_str());
+  EXPECT_EQ(empty.Login(&c), QVSRV_RC_NotSupported);
+}
+
 TEST_F(Redfish, AdoptedTokenIsNotLoggedOutOnDestroy) {
   std::string token;
   service.WithState([&](EmuRedfish& s) { token = s.OpenSession(kUser).token; });
@@ -255,6 +289,46 @@ TEST_F(Redfish, CertificateLogin) {
   EXPECT_EQ(certService.Requests()[0].clientCertSubject, "client");
   ASSERT_EQ(client.Logout(), 0);
   EXPECT_EQ(certService.SessionCount(), 0u);
+}
+
+// With channel security the host channel's session key is the session: no
+// Redfish session is created, and Logout has nothing to delete.
+TEST(RedfishSecureChannel, SessionKeyIsTheToken) {
+  const auto& m = cryptofix::Get();
+  ASSERT_TRUE(m.ok);
+  qvsrv::clk::SetScaleForTesting(20);
+  testbed::HostRoot root;
+  testbed::MakeEmuTlsFiles(root.Path());
+  // The controller's channel certificate comes from the fixture CA.
+  root.WriteFile("/etc/bmc-ca.pem", root.ReadFile("/etc/bmc-ca.pem") + cryptofix::ReadAll(m.Path("ca.pem")));
+  testbed::EmuKepConfig cfg;
+  cfg.accounts.push_back({kUser, kPassword, 0xFF});
+  testbed::EmuKep kep(root.Path(), cfg);
+  testbed::EmuSecConfig sec;
+  sec.certFile = m.Path("kep.pem");
+  sec.keyFile = m.Path("kep.key");
+  sec.clientCaFile = m.Path("ca.pem");
+  auto security = testbed::InstallEmuSecurity(kep, sec);
+  EmuRedfish service;
+  testbed::EmuBlobStore store(kep, &service);
+  kep.Start();
+  ChifInitialize("test");
+  ChifEnableSecurity();
+  {
+    redfish::Client client("local:");
+    ASSERT_EQ(client.Login(kUser, kPassword), 0);
+    EXPECT_FALSE(client.sessionAuthToken.IsEmpty());
+    EXPECT_EQ(client.m_LogoutOnDestroy, 0);
+    HttpResponse r;
+    ASSERT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, r), 0);
+    EXPECT_TRUE(service.Requests().back().HasHeader("X-Auth-Token"));
+    EXPECT_EQ(service.SessionCount(), 0u);
+    EXPECT_EQ(client.Logout(), QVSRV_RC_NotSupported);
+    EXPECT_TRUE(client.sessionAuthToken.IsEmpty());
+  }
+  for (const auto& q : service.Requests()) EXPECT_NE(q.method, "DELETE");
+  EXPECT_EQ(security->Stats().logins, 1);
+  ChifTerminate();
 }
 
 TEST(RedfishPaths, SafeRequestPaths) {

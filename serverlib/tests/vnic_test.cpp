@@ -38,7 +38,9 @@ class PrivateNetwork : public ::testing::Environment {
     std::strcpy(ifr.ifr_name, "lo");
     g_netns = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     if (fd >= 0) ::close(fd);
-    qvsrv::clk::SetScaleForTesting(1000);
+    // TLS handshakes under the sanitizers need real time; the long searches
+    // below switch to a faster clock.
+    qvsrv::clk::SetScaleForTesting(20);
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
@@ -156,6 +158,7 @@ TEST_F(Vnic, SourcesInOrder) {
 
   // None answers: -50 after three tries per source, 10 s apart.
   setenv("ZEV_VNIC_SERVICE_PORT", std::to_string(httpfix::ClosedPort()).c_str(), 1);
+  qvsrv::clk::SetScaleForTesting(1000);
   int64_t start = qvsrv::clk::MonoMs();
   EXPECT_EQ(VNIC::ReadyToUse(), QVSRV_RC_VnicConnectFailed);
   EXPECT_GE(qvsrv::clk::MonoMs() - start, 3 * 20000);
@@ -164,6 +167,7 @@ TEST_F(Vnic, SourcesInOrder) {
   redfish::Client none;
   EXPECT_EQ(none.SetServerName("vnic:"), QVSRV_RC_InvalidServerName);
   EXPECT_EQ(VNIC::ConfigureOSNetworkStack(), 0);
+  qvsrv::clk::SetScaleForTesting(20);
 }
 
 TEST_F(Vnic, HostInterfaceRecordChecks) {

@@ -1,22 +1,72 @@
 // kepinfo: asks the controller over the host channel for its firmware version,
-// generation and security state, and over IPMI for its device id; with
-// "--appaccount CREDENTIAL_FILE" it then walks the suite's application
-// account over the virtual NIC (kepinfo_accounts.cpp).
+// generation and security state, and over IPMI for its device id. Given
+// credentials (the library's credential switches, e.g. -c FILE), it also logs
+// in to the controller's Redfish service over the host channel and over the
+// virtual NIC, reads the service root and logs out; with "--appaccount
+// CREDENTIAL_FILE" it walks the suite's application account over the virtual
+// NIC instead (kepinfo_accounts.cpp).
 #include <cstdio>
 #include <cstring>
 
+#include <rapidjson/document.h>
+
 #include "chif.h"
 #include "chifchannel.h"
+#include "credentials.h"
 #include "ipmikcs.h"
 #include "kepinfo.h"
+#include "qvsrvrc.h"
+#include "redfishclient.h"
 #include "smif.h"
+
+namespace {
+
+const char* Member(const rapidjson::Value& v, const char* name) {
+  if (!v.IsObject()) return nullptr;
+  auto m = v.FindMember(name);
+  return m != v.MemberEnd() && m->value.IsString() ? m->value.GetString() : nullptr;
+}
+
+int RedfishRoad(const char* server, const Credentials& creds) {
+  redfish::Client client(server);
+  int rc = client.lastResult;
+  if (rc == 0) rc = client.Login(&creds);
+  HttpResponse root;
+  if (rc == 0) rc = client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, root);
+  if (rc != 0) {
+    std::fprintf(stderr, "kepinfo: Redfish over %s: %s (%d)\n", server, GetReturnCodeMessage(rc), rc);
+    return 1;
+  }
+  rapidjson::Document d;
+  d.Parse(root.body.Data(), root.body.Length());
+  const char* version = d.HasParseError() ? nullptr : Member(d, "RedfishVersion");
+  const char* prodgen = nullptr;
+  if (version) {
+    auto oem = d.FindMember("Oem");
+    if (oem != d.MemberEnd() && oem->value.IsObject()) {
+      auto zev = oem->value.FindMember("Zev");
+      if (zev != oem->value.MemberEnd() && zev->value.IsObject()) {
+        auto moniker = zev->value.FindMember("Moniker");
+        if (moniker != zev->value.MemberEnd()) prodgen = Member(moniker->value, "PRODGEN");
+      }
+    }
+  }
+  std::printf("Redfish over %s: version %s, %s\n", server, version ? version : "?", prodgen ? prodgen : "?");
+  // A session taken from the host channel has no resource to delete.
+  rc = client.Logout();
+  return rc == 0 || rc == QVSRV_RC_NotSupported ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* accountCredentials = nullptr;
+  Credentials creds;
+  std::memset(&creds, 0, sizeof creds);
   if (argc == 3 && std::strcmp(argv[1], "--appaccount") == 0) {
     accountCredentials = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: kepinfo [--appaccount CREDENTIAL_FILE]\n");
+  } else if (ParseCredentials(&creds, &argc, &argv, 0) != 0 || argc > 1) {
+    std::fprintf(stderr, "usage: kepinfo [--appaccount CREDENTIAL_FILE | credential switches]\n");
     return 2;
   }
   int rc = 0;
@@ -56,6 +106,11 @@ int main(int argc, char** argv) {
     std::printf("IPMI device id 0x%02X, revision %u, firmware %u.%02X, IPMI version %u.%u\n", id[0], id[1] & 0x0F,
                 id[2] & 0x7F, id[3], id[4] & 0x0F, id[4] >> 4);
   }
+
+  if (creds.CredentialType != CHIF_CredentialType_Default) {
+    for (const char* server : {"local:", "vnic:"}) rc |= RedfishRoad(server, creds);
+  }
+  Credentials::Free(&creds);
   if (accountCredentials && RunAccountWalk(accountCredentials) != 0) rc = 1;
   return rc;
 }

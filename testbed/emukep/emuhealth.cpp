@@ -7,10 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
 #include "emukep.h"
+#include "emuredfish.h"
 
 namespace fs = std::filesystem;
 
@@ -256,6 +258,50 @@ std::shared_ptr<EmuHealthLog> InstallEmuHealth(EmuKep& kep, const std::string& r
     return true;
   });
   return log;
+}
+
+void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, const std::string& uuidText,
+                        const std::string& keyText) {
+  std::string key = EmuZulKey(uuidText, keyText);
+  service.AddRoute("POST", "/zulwrite", [log, key](EmuRedfish& s, const EmuHttpRequest& rq, EmuHttpResponse& rs) {
+    if (!s.SessionOf(rq) || rq.Header("X-ZUL-KEY") != key) {
+      rs.Error(403, "Base.1.0.InsufficientPrivilege", "The session or the key header is not accepted.");
+      return true;
+    }
+    std::vector<uint8_t> body(rq.body.begin(), rq.body.end());
+    std::vector<uint8_t> reply = log->Handle(body);
+    rs.status = 200;
+    rs.contentType = "application/octet-stream";
+    rs.body.assign(reply.begin(), reply.end());
+    return true;
+  });
+}
+
+std::string EmuSystemUuid(const std::string& root) {
+  std::ifstream in(root + "/vmfs/devices/char/mem/smbios", std::ios::binary);
+  std::vector<uint8_t> t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t off = 31;  // after the entry point
+  while (off + 4 <= t.size()) {
+    uint8_t type = t[off], len = t[off + 1];
+    if (len < 4 || off + len > t.size()) break;
+    if (type == 1 && len >= 24) {
+      const uint8_t* u = t.data() + off + 8;
+      const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      std::string text;
+      char b[4];
+      for (int i = 0; i < 16; ++i) {
+        std::snprintf(b, sizeof b, "%02X", u[order[i]]);
+        text += b;
+        if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+      }
+      return text;
+    }
+    if (type == 127) break;
+    size_t s = off + len;  // the strings end with two zero bytes
+    while (s + 1 < t.size() && !(t[s] == 0 && t[s + 1] == 0)) ++s;
+    off = s + 2;
+  }
+  return "";
 }
 
 std::string EmuZulKey(const std::string& uuidText, const std::string& keyText) {

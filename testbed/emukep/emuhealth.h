@@ -89,6 +89,18 @@ class EmuHealthLog {
 // Serves the health log on the controller's channel (service 17).
 std::shared_ptr<EmuHealthLog> InstallEmuHealth(EmuKep& kep, const std::string& root, EmuHealthConfig config = {});
 
+class EmuRedfish;
+// Serves "POST /zulwrite" on the Redfish service: the session of
+// "X-Auth-Token" must be open and "X-ZUL-KEY" must be the key for the
+// system UUID text (403 otherwise); the body is one request record and the
+// answer (200, application/octet-stream) the reply record.
+void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, const std::string& uuidText,
+                        const std::string& keyText);
+
+// The system UUID text (upper case, 8-4-4-4-12) of the host's SMBIOS table
+// (ROOT/vmfs/devices/char/mem/smbios, type 1); empty when there is none.
+std::string EmuSystemUuid(const std::string& root);
+
 // The "X-ZUL-KEY" value the controller expects for a system UUID text:
 // Base64 of HMAC-SHA384 keyed with the UUID text (zero-padded to 48 bytes)
 // over the key text and its terminating zero.

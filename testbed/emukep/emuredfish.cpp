@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -289,6 +290,9 @@ int EmuRedfish::StartHttps(const std::string& certFile, const std::string& keyFi
   if (port <= 0) throw std::runtime_error("emuredfish: cannot listen on " + config_.host);
   https->port = port;
   https->thread = std::thread([server = https->server.get()] { server->listen_after_bind(); });
+  // The server's stop() does nothing before its loop runs: wait for it.
+  for (int i = 0; i < 5000 && !https->server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   https_ = std::move(https);
   return port;

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
       redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
     auto health = testbed::InstallEmuHealth(kep, root);
+    if (redfish) testbed::InstallEmuZulWrite(*redfish->service, health, testbed::EmuSystemUuid(root), WQSDV_ZUL_KEY_TEXT);
     std::unique_ptr<testbed::EmuWs> ws;
     if (cfg.websocket) {
       testbed::EmuWsConfig wc;

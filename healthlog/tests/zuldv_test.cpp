@@ -1,0 +1,208 @@
+// zuldv end to end on the scaled clock, against the emulated host and
+// controller: the host channel road on an older controller, the HTTPS road
+// with the session token from the token pipe on the newest.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bblib.h"
+#include "emuredfish.h"
+#include "emusec.h"
+#include "hostdesc.h"
+#include "zultest_helpers.h"
+
+extern char** environ;
+
+namespace {
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Zuldv : public ::testing::Test {
+ protected:
+  // generation 0: the newest controller (by its PCI ids).
+  void Start(int generation, uint32_t cpuInterval, uint32_t diskInterval) {
+    std::string error;
+    ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &error)) << error;
+    if (generation != 0) {  // the older controllers' subsystem ids
+      auto& pci = desc.Doc()["kep"]["pci"];
+      for (rapidjson::SizeType i = 0; i < pci.Size(); ++i) {
+        std::string ids = pci[i]["ids"].GetString();
+        ids.replace(ids.size() - 4, 4, i == 0 ? "00e4" : "027f");
+        pci[i]["ids"].SetString(ids.c_str(), desc.Doc().GetAllocator());
+      }
+    }
+    ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &error)) << error;
+    testbed::EmuKepConfig cfg;
+    cfg.generation = generation ? generation : 7;
+    cfg.security = 0;
+    kep = std::make_unique<testbed::EmuKep>(root.Path(), cfg);
+    health = testbed::InstallEmuHealth(*kep, root.Path());
+    // Channel security of the generations from 5 on, with a self-signed
+    // P-384 controller certificate.
+    if (generation >= 5) {
+      testbed::EmuSecConfig sec;
+      sec.certFile = root("/.emuhost/kep-cert.pem");
+      sec.keyFile = root("/.emuhost/kep-key.pem");
+      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -days 30 -subj "
+                        "'/CN=emulated controller' -keyout '" + sec.keyFile + "' -out '" + sec.certFile +
+                        "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      security = testbed::InstallEmuSecurity(*kep, sec);
+    }
+    kep->Start();
+    auto put = [&](const char* name, uint32_t v) {
+      kep->SetNvram(name, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
+    put("JTHVM9", cpuInterval);
+    put("JTHVMA", diskInterval);
+  }
+  void Spawn(const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=200", "PATH=/usr/bin:/bin"};
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = ::getenv(k)) env.push_back(std::string(k) + "=" + v);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = testbed::BinaryDir() + "/healthlog/zuldv";
+    char* argv[] = {prog.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+  // Waits (real seconds) for the reader's text to satisfy the condition.
+  bool WaitFor(const std::function<bool(const std::string&)>& ok, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(Reader())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int Exit(int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string Reader() const {
+    struct stat st;
+    if (::stat(health->StorePath().c_str(), &st) != 0) return "";
+    return testbed::ReadHealthLog(health->StorePath());
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (kep) kep->Stop();
+  }
+  testbed::HostRoot root;
+  testbed::HostDesc desc;
+  std::unique_ptr<testbed::EmuKep> kep;
+  std::shared_ptr<testbed::EmuHealthLog> health;
+  std::shared_ptr<testbed::EmuSecurity> security;
+  pid_t pid = -1;
+};
+
+TEST_F(Zuldv, ChannelRoadRecordsResetAndSignal) {
+  Start(6, 60, 120);
+  Spawn();
+  // One-time records, then usage at the intervals after the hold-off.
+  ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"OS Usage\"") >= 2 && Count(t, "\"OS Logical Disk\"") >= 1; }))
+      << Reader();
+  std::string t = Reader();
+  EXPECT_EQ(Count(t, "\"OS Boot\""), 1);
+  for (const char* kind : {"\"OS Info\"", "\"Software\"", "\"Service\"", "\"Driver\"", "\"Memory Usage\"",
+                           "\"Processor Usage\"", "\"OS Logical Disk Usage\""})
+    EXPECT_GE(Count(t, kind), 1) << kind;
+  EXPECT_EQ(Count(t, "\n    ! "), 0) << t;  // every record matches its field list
+  // Usage comes after every one-time record.
+  EXPECT_GT(t.find("\"OS Usage\""), t.rfind("\"Driver\""));
+
+  // A reset forgets the registration: the daemon pauses, registers again
+  // and writes the one-time records again (no second OS Boot: the marker).
+  int infos = Count(t, "\"OS Info\"");
+  health->Reset();
+  ASSERT_TRUE(WaitFor([&](const std::string& x) { return Count(x, "\"OS Info\"") > infos && Count(x, "\"Driver\"") >= 10; }))
+      << Reader();
+  EXPECT_EQ(Count(Reader(), "\"OS Boot\""), 1);
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+  t = Reader();
+  EXPECT_EQ(t.substr(t.rfind('#')).find("\"OS Shutdown\""), t.substr(t.rfind('#')).find('"')) << t;
+}
+
+TEST_F(Zuldv, RestartFileAndNoIntervals) {
+  Start(6, 0, 0);
+  root.WriteFile("/opt/wqsdv/tmp/zuldrestart.text", "");
+  Spawn();
+  EXPECT_EQ(Exit(), 1);
+  std::string t = Reader();
+  EXPECT_EQ(Count(t, "\"OS Shutdown\""), 1);
+  EXPECT_EQ(Count(t, "Usage\""), 0);
+  struct stat st;
+  EXPECT_NE(::stat(root("/opt/wqsdv/tmp/zuldrestart.text").c_str(), &st), 0);
+
+  // Both intervals off: passes go by without usage records.
+  Spawn();
+  ASSERT_TRUE(WaitFor([](const std::string& x) { return Count(x, "\"OS Info\"") >= 2; })) << Reader();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // more than 600 virtual seconds
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_EQ(Count(Reader(), "Usage\""), 0);
+}
+
+TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
+  Start(0, 0, 0);
+  auto files = testbed::MakeEmuTlsFiles(root.Path());
+  testbed::EmuRedfish service;
+  int port = service.StartHttps(files.certFile, files.keyFile);
+  // The controller takes the UUID from the host's SMBIOS table.
+  std::string uuid = desc.Section("smbios")["system"]["uuid"].GetString();
+  for (char& c : uuid) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(testbed::EmuSystemUuid(root.Path()), uuid);
+  testbed::InstallEmuZulWrite(service, health, uuid, ZulKeyText());
+  std::string token = service.OpenSession("Administrator").token;
+  Spawn({"WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port)});
+  // The forward proxy's side of the token pipe: the token and one zero byte.
+  std::string pipe = root("/opt/wqsdv/tmp/.wqsdp");
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    struct stat st;
+    if (::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    }
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, token.c_str(), token.size() + 1), ssize_t(token.size() + 1));
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"Driver\"") >= 1; })) << Reader();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_EQ(Count(Reader(), "\"OS Shutdown\""), 1);
+  for (const auto& r : service.Requests()) EXPECT_EQ(r.Header("X-Auth-Token"), token);
+}
+
+}  // namespace
