@@ -48,9 +48,12 @@ bool RunNvram(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply, 
 }
 
 std::vector<uint8_t> NameRequest(uint8_t op, uint16_t size, const char* name) {
-  std::vector<uint8_t> r{op, uint8_t(size), uint8_t(size >> 8)};
-  r.insert(r.end(), name, name + std::strlen(name));
-  r.push_back(0);
+  size_t n = std::strlen(name);
+  std::vector<uint8_t> r(3 + n + 1, 0);
+  r[0] = op;
+  r[1] = uint8_t(size);
+  r[2] = uint8_t(size >> 8);
+  std::memcpy(r.data() + 3, name, n);
   return r;
 }
 

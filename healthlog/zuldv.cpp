@@ -2,6 +2,7 @@
 // writes the one-time event records, then every 15 s watches its restart
 // file and writes the usage records at the NVRAM intervals.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,9 @@ int main() {
     forced_message("Current Logical Disk Usage periodic logging interval to ZUL is [%d] seconds.\n",
                    int(u.diskInterval));
 
+  // The record writers' command outputs are freed; give the pages back
+  // before the daemon settles into its loop.
+  malloc_trim(0);
   int cpuHold = kHoldOffSeconds, diskHold = kHoldOffSeconds;
   int64_t cpuElapsed = 0, diskElapsed = 0;
   int status = 0;
@@ -167,6 +171,7 @@ int main() {
       break;
     }
     qvsrv::clk::Sleep(kPassSeconds);
+    bool wrote = false;
     if (u.cpuInterval != 0) {
       cpuElapsed += kPassSeconds;
       if (cpuHold > 0) cpuHold -= kPassSeconds;
@@ -194,18 +199,22 @@ int main() {
       }
       log_one_time_records();
       cpuElapsed = diskElapsed = 0;
+      wrote = true;
     }
     if (cpuHold <= 0 && u.cpuInterval != 0 && cpuElapsed >= int64_t(u.cpuInterval)) {
       log_os_usage();
       log_memory_usage();
       log_proc_usage();
       cpuElapsed = 0;
+      wrote = true;
     }
     if (u.diskInterval != 0 && diskHold <= 0 && diskElapsed >= int64_t(u.diskInterval)) {
       log_vol_info();
       log_vol_usage();
       diskElapsed = 0;
+      wrote = true;
     }
+    if (wrote) malloc_trim(0);
     if (g_signal) info_message("zuld: SignalHandler: Received signal [%d].", int(g_signal));
   }
   free_volume_list();

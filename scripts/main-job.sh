@@ -14,18 +14,21 @@ fi
 [ -z "${WQSDV_MAIN_NETNS:-}" ] || ip link set lo up
 root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
 emu=""
+tpm=""
 zul=""
 disks=""
 cleanup() {
   [ -z "$zul" ] || { kill "$zul" 2>/dev/null || true; wait "$zul" 2>/dev/null || true; }
   [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
+  [ -z "$tpm" ] || { kill "$tpm" 2>/dev/null || true; wait "$tpm" 2>/dev/null || true; }
   [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
   rm -rf "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 "$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
-"$build/testbed/hostdesc/emuhost" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}"
+desc=${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}
+"$build/testbed/hostdesc/emuhost" --root "$root" --desc "$desc"
 export WQSDV_HOST_ROOT="$root"
 echo "main-job: emulated host root $root"
 # The description's disks as SG_IO nodes under the root.
@@ -46,16 +49,36 @@ if [ -x "$build/testbed/emukep/emukep" ]; then
   # loopback port, and the virtual NIC's address comes from the environment.
   if [ -z "${WQSDV_MAIN_NETNS:-}" ] && [ -s "$root/.emuhost/redfish-port" ]; then
     export ZEV_VNIC_SERVICE_IP=127.0.0.1 ZEV_VNIC_SERVICE_PORT="$(cat "$root/.emuhost/redfish-port")"
+    # The host interface record in SMBIOS points at the same port.
+    sed "s/\"redfish_port\": *[0-9]*/\"redfish_port\": $ZEV_VNIC_SERVICE_PORT/" "$desc" > "$root/.emuhost/host.json"
+    "$build/testbed/hostdesc/emuhost" --root "$root" --desc "$root/.emuhost/host.json"
   fi
+fi
+# A software TPM on the host's TPM node, for the application-token store.
+if [ -n "$emu" ] && command -v swtpm >/dev/null 2>&1; then
+  mkdir -p "$root/.swtpm"
+  swtpm socket --tpm2 --tpmstate dir="$root/.swtpm" --server type=unixio,path="$root/dev/tpmrm0" \
+    --ctrl type=unixio,path="$root/dev/tpmrm0.ctrl" --flags not-need-init,startup-clear </dev/null >/dev/null 2>&1 &
+  tpm=$!
+  n=0
+  while [ ! -S "$root/dev/tpmrm0" ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
 fi
 # The emulated controller's account, as a credential file under the root.
 cred="$root/.emuhost/kep-credentials"
 (umask 077; printf 'credfmt=plain\nuser=Administrator\npassword=emu-Passw0rd\n' > "$cred")
 ran=0
 for prog in "$build/serverlib/kepinfo"; do
-  if [ -x "$prog" ]; then echo "main-job: $(basename "$prog")"; "$prog" -c "$cred"; ran=1; fi
+  if [ -x "$prog" ]; then
+    echo "main-job: $(basename "$prog")"
+    "$prog" -c "$cred"
+    ran=1
+    # The suite's application account over the virtual NIC, with the TPM.
+    if [ -n "$tpm" ]; then echo "main-job: $(basename "$prog") --appaccount"; "$prog" --appaccount "$cred"; fi
+  fi
 done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
+# The command-line tool: is the suite's application account in the token store?
+if [ -x "$build/tools/wqsdCli" ]; then echo "main-job: wqsdCli appaccount check"; "$build/tools/wqsdCli" appaccount check; fi
 # The management daemon on the road of the generation before the newest
 # (driver channel devices) and on the newest generation's road.
 "$top/scripts/wqsdv-job.sh" "$build" older

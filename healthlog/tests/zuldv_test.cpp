@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -24,6 +25,17 @@
 extern char** environ;
 
 namespace {
+
+// Seconds of the day of the first record line holding what (-1 when none).
+int FirstTime(const std::string& text, const std::string& what) {
+  size_t p = text.find(what);
+  if (p == std::string::npos) return -1;
+  size_t line = text.rfind('\n', p);
+  line = line == std::string::npos ? 0 : line + 1;
+  int h, m, sec;
+  if (std::sscanf(text.c_str() + text.find(' ', line) + 12, "%d:%d:%d", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
+}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -135,8 +147,10 @@ TEST_F(Zuldv, ChannelRoadRecordsResetAndSignal) {
                            "\"Processor Usage\"", "\"OS Logical Disk Usage\""})
     EXPECT_GE(Count(t, kind), 1) << kind;
   EXPECT_EQ(Count(t, "\n    ! "), 0) << t;  // every record matches its field list
-  // Usage comes after every one-time record.
+  // Usage comes after every one-time record, and not before the 300 s
+  // hold-off (1.5 s at this clock scale).
   EXPECT_GT(t.find("\"OS Usage\""), t.rfind("\"Driver\""));
+  EXPECT_GE(FirstTime(t, "\"OS Usage\"") - FirstTime(t, "\"OS Boot\""), 1) << t;
 
   // A reset forgets the registration: the daemon pauses, registers again
   // and writes the one-time records again (no second OS Boot: the marker).

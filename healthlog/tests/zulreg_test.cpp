@@ -105,3 +105,51 @@ TEST(Registration, ResetAndRefusedClassesAreAllocatedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmulatedLog, FullFeedersAndTheStoreOutlivesTheEmulator) {
+  testbed::EmuHealthConfig hc;
+  hc.maxFeeders = 2;
+  ZulBed bed(4, hc);
+  ASSERT_EQ(InitFeeders(), 1);
+  // Every slot is taken: the plain feeder cannot be registered again.
+  mark_registration_reset(1);
+  EXPECT_EQ(InitFeeders(), 0);
+  EXPECT_EQ(bed.services.syslog.back(), "3 zullog: InitFeeders: RegisterBlackboxFeeder failed (28)\n");
+
+  // A new emulator on the same root replays the store: the array feeder is
+  // still registered, a made-up handle is not.
+  testbed::EmuHealthLog again(bed.root.Path(), hc);
+  Bytes rq(1008, 0);
+  rq[0] = 0xF0, rq[1] = 0x03, rq[6] = 17, rq[8] = 2, rq[12] = 2;
+  auto put = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) rq[off + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put(16, uint32_t(ZulReg().array.handle));
+  EXPECT_EQ(U32(again.Handle(rq), 8), 0u);  // unregistered
+  EXPECT_EQ(U32(again.Handle(rq), 8), 5u);  // now unknown
+}
+
+// The reader decodes by the uploaded field list: a logical-disk record with
+// five zero bytes before its unit (as first laid out) shows as not matching.
+TEST(EmulatedLog, ReaderShowsARecordThatDoesNotMatchItsFields) {
+  ZulBed bed;
+  ASSERT_EQ(InitFeeders(), 1);
+  ASSERT_EQ(doCodeDescriptor(ZulReg().cls, 21, 5, "OS Logical Disk"), 1);
+  ASSERT_EQ(DescribeCodeFields(21), 0);
+  ASSERT_EQ(SelectCode(21), 0);
+  Bytes r = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  for (const char* t : {"id-1", "vol"}) {
+    for (const char* c = t; *c; ++c) r.push_back(uint8_t(*c));
+    r.push_back(0);
+  }
+  r.insert(r.end(), 5, 0);
+  for (char c : std::string("MB")) r.push_back(uint8_t(c));
+  r.push_back(0);
+  ASSERT_EQ(LogBlackboxData(ZulReg().plain.handle, r.data(), int(r.size())), 0);
+  std::string text = bed.Reader();
+  EXPECT_NE(text.find("    Capacity Unit: \"\"\n    ! 7 bytes beyond the field list\n"), std::string::npos) << text;
+}
+
+}  // namespace

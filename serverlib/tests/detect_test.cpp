@@ -22,7 +22,7 @@ const String kId("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9");
 
 class ClockScale : public ::testing::Environment {
  public:
-  void SetUp() override { qvsrv::clk::SetScaleForTesting(1000); }
+  void SetUp() override { qvsrv::clk::SetScaleForTesting(100); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClockScale);
 

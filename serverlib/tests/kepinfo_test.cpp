@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "emuaccounts.h"
-#include "emuredfish.h"
 #include "hostbed.h"
 #include "hostdesc.h"
 #include "swtpm.h"
@@ -55,18 +53,10 @@ int RunProgram(const std::vector<std::string>& args, std::string& out) {
 
 TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
   testbed::HostRoot root;
-  testbed::EmuTlsFiles files = testbed::MakeEmuTlsFiles(root.Path());
-  testbed::EmuRedfish service;
-  testbed::EmuAppAccounts accounts(service);
-  int port = service.StartHttps(files.certFile, files.keyFile);
-  testbed::HostDesc desc;
-  std::string err;
-  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
-  desc.Doc()["kep"]["redfish_port"].SetInt(port);
-  ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
   testbed::SwTpm tpm(root.Path());
-  // The controller program, as the main job runs it.
-  root.WriteFile("/kep.conf", "generation = 7\nsecurity = on\nsecurity_state = 3\nipmi = on\n");
+  // The controller program, as the main job runs it, with its Redfish service
+  // on a loopback port of its choice.
+  root.WriteFile("/kep.conf", "generation = 7\nsecurity = on\nsecurity_state = 3\nipmi = on\nredfish = on\n");
   std::vector<std::string> emuArgs = {testbed::BinaryDir() + "/testbed/emukep/emukep", "--root", root.Path(),
                                       "--config", root.Path() + "/kep.conf"};
   std::vector<char*> emuArgv;
@@ -82,8 +72,18 @@ TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
       ::waitpid(pid, &st, 0);
     }
   } stop{kep};
-  for (int i = 0; i < 500 && !fs::exists(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0")); ++i)
+  std::string port;
+  for (int i = 0; i < 1000 && (port.empty() || !fs::exists(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = root.ReadFile("/.emuhost/redfish-port");
+  }
+  ASSERT_FALSE(port.empty()) << "the controller program serves Redfish";
+  // The host's SMBIOS record points at that service.
+  testbed::HostDesc desc;
+  std::string err;
+  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+  desc.Doc()["kep"]["redfish_port"].SetInt(std::stoi(port));
+  ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
   const std::string creds = root.Path() + "/kep-credentials";
   root.WriteFile("/kep-credentials", "user=Administrator\npassword=emu-Passw0rd\n", 0600);
 
@@ -107,8 +107,6 @@ TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- output:\n" << out;
   }
-  EXPECT_TRUE(accounts.Accounts().empty());
-  EXPECT_EQ(service.SessionCount(), 0u);
   EXPECT_EQ(out.find("emu-Passw0rd"), std::string::npos);
 }
 

@@ -462,7 +462,7 @@ TEST_F(VnicAnswers, ServiceRootGeneration) {
 }
 
 TEST_F(Vnic, DetectionFallsBackToTheServiceRoot) {
-  qvsrv::clk::SetScaleForTesting(1000);
+  qvsrv::clk::SetScaleForTesting(100);  // ten listings 10 s apart
   root.SetCommandOutput("esxcli", "hardware pci list", "0000:00:00.0\n   Vendor ID: 0x8086\n");
   uint32_t type = 0;
   int32_t security = 9;

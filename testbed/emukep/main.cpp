@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "emuaccounts.h"
 #include "emublob.h"
 #include "emuhealth.h"
 #include "emukep.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
       rc.port = cfg.redfishPort;
       redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
+    std::unique_ptr<testbed::EmuAppAccounts> appAccounts;
+    if (redfish) appAccounts = std::make_unique<testbed::EmuAppAccounts>(*redfish->service);
     auto health = testbed::InstallEmuHealth(kep, root);
     if (redfish) testbed::InstallEmuZulWrite(*redfish->service, health, testbed::EmuSystemUuid(root), WQSDV_ZUL_KEY_TEXT);
     std::unique_ptr<testbed::EmuWs> ws;
