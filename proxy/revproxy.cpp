@@ -165,8 +165,11 @@ void StopOnWqsFlag() {
       bool hup = r > 0 && (pf.revents & (POLLHUP | POLLERR));
       if (r > 0 && (pf.revents & POLLIN)) {
         // Whatever the daemon wrote before it hung up is still sent.
-        if (proxy_wqsd_trap(conn) < 0) trace_message("reverse mode: proxy_wqsd_trap exit\n");
-        if (hup) continue;
+        if (proxy_wqsd_trap(conn) < 0) {
+          trace_message("reverse mode: proxy_wqsd_trap exit\n");
+          conn.eof = true;
+        }
+        if (hup && !conn.eof) continue;
       }
       if (hup) break;
       StopOnWqsFlag();
@@ -304,7 +307,10 @@ int proxy_wqsd_trap(TrapConn& conn) {
   trace_message(" proxy_wqsd_trap\n");
   uint8_t buf[kMaxAgentx];
   ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
-  if (n == 0) return 0;
+  if (n == 0) {
+    conn.eof = true;
+    return 0;
+  }
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return 0;
     trace_message(" proxy_wqsd_trap socket recv() error.  Return -1.\n");

@@ -38,6 +38,7 @@ void rvlrev_controller_loop();
 struct TrapConn {
   int fd = -1;
   AgentxFramer framer{4080};
+  bool eof = false;  // the daemon closed its end
 };
 // One read and the traps of every whole PDU in the stream: 0, or -1 on a read error.
 int proxy_wqsd_trap(TrapConn& conn);

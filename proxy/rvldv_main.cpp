@@ -1,4 +1,7 @@
 // rvldv: the forward SNMP proxy daemon.
-#include "fwdlogin.h"
+#include "fwdlibrary.h"
 
-int main() { return proxy::rvldv_main(nullptr); }
+int main() {
+  proxy::LoginServices services = proxy::LibraryLoginServices();
+  return proxy::rvldv_main(&services);
+}

@@ -8,3 +8,5 @@ build=${WQSDV_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWQSDV_BENCH=ON -DBUILD_TESTING=ON
 "$build/serverlib/chif_bench" "$@"
 "$build/snmpobj/snmpobj_trap_bench" "$@"
+"$build/daemon/xrtHost/xrthost_walk_bench"
+"$build/proxy/proxy_road_bench"

@@ -79,6 +79,8 @@ done
 [ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
 # The command-line tool: is the suite's application account in the token store?
 if [ -x "$build/tools/wqsdCli" ]; then echo "main-job: wqsdCli appaccount check"; "$build/tools/wqsdCli" appaccount check; fi
+# An esxcli plug-in: the reverse-mode setting in the controller's NVRAM.
+if [ -x "$build/tools/rvldvrevesxcli" ]; then echo "main-job: rvldvrevesxcli -C"; "$build/tools/rvldvrevesxcli" -C || true; echo; fi
 # The management daemon on the road of the generation before the newest
 # (driver channel devices) and on the newest generation's road.
 "$top/scripts/wqsdv-job.sh" "$build" older
@@ -107,3 +109,5 @@ if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
   echo "main-job: health log"
   "$build/testbed/zulread/zulread" --root "$root"
 fi
+# The whole road through the controller: rvldv, wqsdv, rvldvrev and the trap receiver.
+"$top/scripts/rvld-job.sh" "$build"

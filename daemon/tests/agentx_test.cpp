@@ -188,16 +188,18 @@ TEST(AgentX, OpenCarriesTheDaemonsIdentityAndTrapsAreCopiedWhole) {
   ASSERT_TRUE(copies.Next(&first, kWait));
   Bytes second;
   ASSERT_TRUE(copies.Next(&second, kWait));
-  // Each copy is a Notify, byte for byte one the master got (the copy goes
-  // first, so the master may get it a little later); the coldStart (sent
-  // before the connect) is not among them.
+  // Each copy is a Notify, byte for byte one the master got; the coldStart
+  // (sent before the connect) is not among them.
+  // The copy is written before the Notify goes to the master: wait until
+  // the master has both.
+  auto masterHas = [&](const Bytes& c) {
+    for (auto& n : master.OfType(12))
+      if (n == c) return true;
+    return false;
+  };
   for (const Bytes* c : {&first, &second}) {
     EXPECT_EQ((*c)[1], 12);
-    EXPECT_TRUE(Eventually([&] {
-      for (auto& n : master.OfType(12))
-        if (n == *c) return true;
-      return false;
-    }, kWait));
+    EXPECT_TRUE(Eventually([&] { return masterHas(*c); }, kWait));
     EXPECT_NE(*c, master.OfType(12).front());
   }
   for (auto& pdu : master.Pdus()) EXPECT_TRUE(pdu[1] != 12 || pdu.size() == 20 + Le32(pdu, 16));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -72,6 +73,7 @@ std::vector<CliReplyStatus> Tool(uint16_t code, const std::string& user, const s
   std::vector<CliReplyStatus> got;
   std::string reply = ReplyPipePath(pid);
   if (!make_message_fifo(reply)) return got;
+  usleep(100000);  // a request pipe that is being closed would lose the request
   int fd = -1;
   for (int i = 0; i < 4000 && fd < 0; ++i) {
     fd = OpenFifoWriter(kRequestPipePath, 0);
@@ -99,13 +101,19 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     qvsrv::clk::SetScaleForTesting(1000);
     ResetLoginForTesting();
+    alarm(120);  // a lost request would leave the login waiting for ever
   }
-  void TearDown() override { qvsrv::clk::SetScaleForTesting(1); }
+  void TearDown() override {
+    ResetLoginForTesting();
+    alarm(0);
+    qvsrv::clk::SetScaleForTesting(1);
+  }
   // Runs the login phase with a token reader; the token it read.
-  std::string Run(Fake& fake, const std::function<void()>& tool = nullptr) {
+  std::string Run(Fake& fake, const std::function<void()>& tool = nullptr, bool readToken = true) {
     ASSERT_TRUE_OR(make_token_fifo(kTokenPipePath));
     std::string token;
     std::thread reader([&] {
+      if (!readToken) return;
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
       long n = ReadFull(fd, buf, sizeof buf, 5000000);
@@ -136,6 +144,15 @@ TEST_F(LoginTest, StoredTokenLogsInWithoutThePipe) {
   EXPECT_EQ(Run(f), kToken);
   EXPECT_TRUE(ok_);
   EXPECT_EQ(f.token.calls, 1);
+  // A health-log daemon that starts later (or again) still gets the token.
+  for (int reader = 0; reader < 2; ++reader) {
+    int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
+    char buf[256];
+    long n = ReadFull(fd, buf, sizeof buf, 5000000);
+    close(fd);
+    std::string got(buf, size_t(n > 0 ? n : 0));
+    EXPECT_EQ(got.substr(0, got.find('\0') + 1), kToken) << reader;  // the text ends at its NUL
+  }
   struct stat st;
   EXPECT_NE(lstat(root_(kRequestPipePath).c_str(), &st), 0) << "no request pipe made";
 }
@@ -204,8 +221,8 @@ TEST_F(LoginTest, VirtualNicRetryDelays) {
   Fake f;
   f.present = true;
   f.ready.results = {1, 1, 1, 1, 1, 1, 1, 0};
-  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock
-  Run(f);
+  qvsrv::clk::SetManualForTesting(true);  // the sleeps alone move the clock (no token reader polling)
+  Run(f, nullptr, false);
   qvsrv::clk::SetManualForTesting(false);
   ASSERT_EQ(f.readyTimes.size(), 8u);
   std::vector<int64_t> gaps;

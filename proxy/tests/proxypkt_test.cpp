@@ -57,7 +57,7 @@ TEST(ProxyPackets, AgentxDataPacketSizesAndCommand) {
 // Bye: answered, silent (about a second), refused, short; the channel is
 // closed every time.
 TEST(ProxyPackets, ByeOutcomesAndTheChannelAlwaysClosed) {
-  qvsrv::clk::SetScaleForTesting(100);
+  qvsrv::clk::SetManualForTesting(true);  // waits move the clock, nothing else does
   proxytest::LogLines log;
   struct Case {
     const char* what;
@@ -78,7 +78,7 @@ TEST(ProxyPackets, ByeOutcomesAndTheChannelAlwaysClosed) {
     int64_t t0 = qvsrv::clk::MonoMs();
     EXPECT_EQ(go_bye(ch.near(), c.reverse), c.result);
     int64_t took = qvsrv::clk::MonoMs() - t0;
-    EXPECT_LT(took, 1500) << "waits about a second at most";
+    EXPECT_LE(took, 1001) << "waits about a second at most";
     if (c.answer.empty()) {
       EXPECT_GE(took, 1000);
     }
@@ -88,6 +88,7 @@ TEST(ProxyPackets, ByeOutcomesAndTheChannelAlwaysClosed) {
     EXPECT_EQ(sent[8], SNMP_HELLO_BYE);
     EXPECT_EQ(sent[2] | sent[3], 0) << "Bye carries seqno 0";
   }
+  qvsrv::clk::SetManualForTesting(false);
   proxytest::PairChannel ch;
   EXPECT_EQ(go_bye(-1, false), -1);
   EXPECT_EQ(log.Count("go_bye(): Failed: Writing SNMP_HELLO_BYE send=-1"), 1);

@@ -1,7 +1,7 @@
-// rvldvrev as a program against the emulated host and controller, sending
-// its traps to Debian's snmptrapd on port 162 of the loopback address. The
-// test program runs in a network namespace of its own, so port 162 clashes
-// with nothing on the machine.
+// rvldvrev (and, for the whole road, rvldv and wqsdv) as programs against
+// the emulated host and controller, sending traps to Debian's snmptrapd on
+// port 162 of the loopback address. The test program runs in a network
+// namespace of its own, so port 162 clashes with nothing on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -22,6 +22,7 @@
 #include "emuproxy.h"
 #include "hostbed.h"
 #include "hostdesc.h"
+#include "progrun.h"
 #include "proxy_helpers.h"
 
 namespace {
@@ -127,7 +128,7 @@ struct ReverseRoad {
   sessiontest::TempDir dir;
   std::unique_ptr<sessiontest::Process> trapd, daemon;
 
-  ReverseRoad(int helloAnswers = 2) {
+  explicit ReverseRoad(int helloAnswers = 2, const std::string& agentxMaster = "") {
     testbed::HostDesc desc;
     std::string err;
     EXPECT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
@@ -148,6 +149,7 @@ struct ReverseRoad {
     kep->SetNvram("JTHVM6", {1});
     testbed::EmuProxyConfig pc;
     pc.reverseHelloAnswers = helloAnswers;
+    pc.agentxMaster = agentxMaster;
     svc = std::make_unique<testbed::EmuProxy>(*kep, pc);
     dir.write("snmptrapd.conf", "disableAuthorization yes\n");
     trapd = std::make_unique<sessiontest::Process>(
@@ -157,10 +159,13 @@ struct ReverseRoad {
         sessiontest::SnmpEnv(dir), dir.file("trapd.out"));
     EXPECT_TRUE(sessiontest::WaitForText(dir, "traps.log", "NET-SNMP version"));
   }
+  std::vector<std::string> Env() const {
+    return {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
+            "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
+  }
   void StartDaemon() {
     daemon = std::make_unique<sessiontest::Process>(
-        std::vector<std::string>{std::string(WQSDV_BINARY_DIR) + "/proxy/rvldvrev"},
-        std::vector<std::string>{"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100"}, dir.file("daemon.out"));
+        std::vector<std::string>{std::string(WQSDV_BINARY_DIR) + "/proxy/rvldvrev"}, Env(), dir.file("daemon.out"));
   }
   int WaitDaemon(int ms = 10000) {
     int st = 0;
@@ -230,6 +235,10 @@ TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
   send(s, c.data() + 10, c.size() - 10, 0);
   for (const char* t : {"|.1001|601|", "|.1002|602|", "|.1003|603|"}) EXPECT_TRUE(road.WaitTrap(t)) << t;
   close(s);
+  // The hang-up is seen: the running flag goes while the listener pauses.
+  std::string flag = road.root("/opt/wqsdv/tmp/rvlrevrunning.text");
+  for (int i = 0; i < 300 && access(flag.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(flag.c_str(), F_OK), 0);
 
   road.svc->SendNotify(dev, testbed::EmuNotifyPdu(7, "1.3.6.1.4.1.232.0.6061", {}));
   EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Byes() >= 1 && p.Connects() >= 2; }, 10000));
@@ -309,5 +318,68 @@ TEST(ReverseProgram, StartChecksAndTheRestartFlag) {
     road.kep->Update([](testbed::EmuKepConfig& c) { c.driverNode = false; });
     road.StartDaemon();
     EXPECT_EQ(road.WaitDaemon(), 0);
+  }
+}
+
+// The whole road: snmpwalk and snmpget against the controller's snmpd reach
+// wqsdv through the emulated controller and rvldv; wqsdv's heartbeat trap,
+// copied to rvldvrev, reaches snmptrapd as a version-1 trap.
+TEST(ReverseProgram, WholeRoadWalkGetAndTheDaemonsTrapCopy) {
+  NEED_PRIVATE_MACHINE();
+  sessiontest::TempDir snmp;
+  std::string master = snmp.file("master.sock"), agent = snmp.file("snmpd.sock");
+  ReverseRoad road(1, master);
+  road.kep->SetNvram("JTHVM8", {60, 0, 0, 0});  // the heartbeat every 60 s (0.6 s here)
+  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentaddress unix:" + agent +
+                               "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
+                               "access g \"\" any noauth exact all all none\n");
+  sessiontest::Process snmpd({"/usr/sbin/snmpd", "-f", "-Lf", snmp.file("snmpd.log"), "-C", "-c", snmp.file("snmpd.conf"),
+                              "-I", "agentx,snmpv3mibs,vacm_conf,vacm_vars"},
+                             sessiontest::SnmpEnv(snmp), snmp.file("snmpd.out"));
+  for (int i = 0; i < 500 && access(master.c_str(), F_OK) != 0; ++i) usleep(10000);
+  road.StartDaemon();
+  for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/tmp/rvlrevrunning.text").c_str(), F_OK) != 0; ++i)
+    usleep(10000);
+  std::string bin = WQSDV_BINARY_DIR;
+  sessiontest::Process rvldv({bin + "/proxy/rvldv"}, road.Env(), road.dir.file("rvldv.out"));
+  for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/sockets/agentx/bmc").c_str(), F_OK) != 0; ++i) usleep(10000);
+  sessiontest::Process wqsdv({bin + "/daemon/wqsdv"}, road.Env(), road.dir.file("wqsdv.out"));
+  auto tool = [&](const char* program, const char* oid) {
+    std::string out = snmp.file("tool.out");
+    unlink(out.c_str());
+    sessiontest::RunTool({std::string("/usr/bin/") + program, "-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r",
+                          "0", "unix:" + agent, oid},
+                         sessiontest::SnmpEnv(snmp), out);
+    return snmp.read("tool.out");
+  };
+  std::string walk;
+  for (int i = 0; i < 100 && walk.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
+    usleep(100000);
+    walk = tool("snmpwalk", "1.3.6.1.4.1.232.11.2.2");
+  }
+  EXPECT_NE(walk.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING: \"VMware ESXi\""), std::string::npos)
+      << walk << road.syslog.Text();
+  EXPECT_NE(tool("snmpget", "1.3.6.1.4.1.232.11.2.2.1.0").find("= STRING: \"VMware ESXi\""), std::string::npos);
+  EXPECT_GE(road.svc->Hellos(), 2) << "a forward and a reverse Hello";
+  EXPECT_TRUE(road.WaitTrap("TRAP|.1.3.6.1.4.1.232|127.0.0.5|6|.11003|", 10000)) << road.dir.read("traps.log");
+}
+
+// rvldv's start-up refusals end it with status 0.
+TEST(ForwardProgram, StartRefusalsExitZero) {
+  NEED_PRIVATE_MACHINE();
+  std::string bin = std::string(WQSDV_BINARY_DIR) + "/proxy/rvldv";
+  {
+    ReverseRoad road;
+    unlink(road.root("/vmfs/devices/qvkep-d0ccb0").c_str());
+    testbed::ProgramRun r = testbed::RunProgram({bin}, "", road.Env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(road.syslog.Count("rvld: ERROR: Missing kep driver."), 1);
+  }
+  {
+    ReverseRoad road;
+    road.root.WriteFile("/opt/wqsdv/tmp/kepstatus", "Kep5\r\n");  // a generation this suite does not serve
+    testbed::ProgramRun r = testbed::RunProgram({bin}, "", road.Env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "rvld:  Server not supported.\n");
   }
 }

@@ -234,6 +234,10 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
       if (!ToInt(val, 0, 65535, &c.websocketPort)) return fail("websocket_port must be 0 to 65535");
     } else if (key == "redfish") {
       if (!ToBool(val, &c.redfish)) return fail("redfish must be on or off");
+    } else if (key == "proxy_master") {
+      c.proxyMaster = val;
+    } else if (key == "proxy_reverse_hellos") {
+      if (!ToInt(val, 1, 100, &c.proxyReverseHellos)) return fail("proxy_reverse_hellos must be 1 to 100");
     } else if (key == "redfish_port") {
       if (!ToInt(val, 0, 65535, &c.redfishPort)) return fail("redfish_port must be 0 to 65535");
     } else if (key == "nvram_file") {

@@ -211,6 +211,10 @@ struct EmuKepConfig {
   // and the BLOB store tunnel.
   bool redfish = true;
   int redfishPort = 0;
+  // The program's SNMP proxy service (emuproxy.h): the AgentX master it
+  // bridges to (empty: none) and the answers to one reverse Hello.
+  std::string proxyMaster;
+  int proxyReverseHellos = 1;
   // The program's WebSocket endpoint "/wss/wqs" (emuws.h): TLS on 127.0.0.1
   // with the test CA's certificate (port 0: any free port, written to
   // ROOT/.emuhost/wss-port).
@@ -229,7 +233,8 @@ struct EmuKepConfig {
 // [privileges]), nvram_file, silent (on/off), security (on/off), cert_file,
 // key_file, client_ca_file, websocket (on/off), websocket_port, ipv4_address (dotted text), ipv4_enabled and
 // ipv6_enabled (on/off), ipv6_status (number), ipv6_address (ADDRESS [STATE];
-// the first one replaces the default list), and any number of
+// the first one replaces the default list), proxy_master (path),
+// proxy_reverse_hellos (1 to 100), and any number of
 //   fault = KIND [count=N] [value=N] [code=N] [device=N] [command=N]
 //   ipmi_fault = KIND [count=N] [value=N] [netfn=N] [cmd=N]
 // with KIND the enumerator's name in lower case with '_' between words

@@ -1,5 +1,5 @@
 // emukep --root ROOT [--config FILE]: serves the emulated controller under
-// ROOT until SIGTERM or SIGINT.
+// ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "emublob.h"
 #include "emuhealth.h"
 #include "emukep.h"
+#include "emuproxy.h"
 #include "emusec.h"
 #include "emuredfish.h"
 #include "emuws.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     testbed::EmuKep kep(root, cfg);
@@ -118,6 +120,10 @@ int main(int argc, char** argv) {
     if (redfish) appAccounts = std::make_unique<testbed::EmuAppAccounts>(*redfish->service);
     auto health = testbed::InstallEmuHealth(kep, root);
     if (redfish) testbed::InstallEmuZulWrite(*redfish->service, health, testbed::EmuSystemUuid(root), WQSDV_ZUL_KEY_TEXT);
+    testbed::EmuProxyConfig pc;
+    pc.agentxMaster = cfg.proxyMaster;
+    pc.reverseHelloAnswers = cfg.proxyReverseHellos;
+    testbed::EmuProxy proxy(kep, pc);
     std::unique_ptr<testbed::EmuWs> ws;
     if (cfg.websocket) {
       testbed::EmuWsConfig wc;
@@ -131,8 +137,15 @@ int main(int argc, char** argv) {
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
+    // SIGUSR1: the controller sends a trap of its own on the reverse channel.
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+      int dev = proxy.ReverseDevice();
+      bool sent = dev >= 0 && proxy.SendNotify(dev, testbed::EmuNotifyPdu(12345, "1.3.6.1.4.1.232.0.6027",
+                                                                           {{"1.3.6.1.4.1.232.11.2.11.1.0",
+                                                                             "Emulated controller: fan 2 degraded"}}));
+      std::fprintf(stderr, "emukep: controller trap %s\n", sent ? "sent" : "not sent (no reverse channel)");
+    }
     if (ws) ws->Stop();
     kep.Stop();
   } catch (const std::exception& e) {

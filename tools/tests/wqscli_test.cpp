@@ -4,14 +4,22 @@
 // own pipe helpers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +42,8 @@
 #include "wqslog.h"
 
 using namespace proxy;
+
+extern char** environ;
 
 namespace {
 
@@ -546,4 +556,137 @@ TEST_F(Cli, AccountOperationsWithoutTheNewestController) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "") << args[0];
   }
+}
+
+namespace {
+
+// The emulated host's syslog socket, drained as the lines come.
+class SyslogLines {
+ public:
+  explicit SyslogLines(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    thread_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        std::lock_guard<std::mutex> g(m_);
+        if (n > 0) text_.append(buf, size_t(n)).push_back('\n');
+      }
+    });
+  }
+  ~SyslogLines() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(m_);
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::string text_;
+};
+
+// rvldv as a program on the emulated host, stopped by its process id.
+class RunningProxy {
+ public:
+  explicit RunningProxy(const testbed::HostRoot& root) : root_(root) {
+    std::string prog = testbed::BuildProgram("proxy/rvldv");
+    char* argv[] = {prog.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "WQSDV_CLOCK_SCALE=", 18) != 0) env.emplace_back(*e);
+    env.emplace_back("WQSDV_CLOCK_SCALE=20");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~RunningProxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // True once the daemon waits for the tool on its request pipe.
+  bool Waiting() const {
+    struct stat st;
+    for (int i = 0; i < 3000; ++i) {
+      if (lstat(root_(kRequestPipePath).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return true;
+      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  const testbed::HostRoot& root_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The tool against a running forward proxy that waits for credentials: the
+// proxy logs in with what the tool handed over (creating the account, or
+// after the tool reactivated it), and the tool prints the proxy's reply.
+TEST_F(AppAccount, HandOffToARunningForwardProxy) {
+  const std::string emptyFile = root_.ReadFile(kTokenFile);
+  SyslogLines log(root_("/dev/log"));
+  {
+    RunningProxy rvldv(root_);
+    ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool";
+    EXPECT_EQ(Say({"appaccount", "create", "-u", kKepUser, "-p", kKepPassword}),
+              "App account successfully created in Kep and stored in TPM.\n");
+    ASSERT_EQ(Ours().size(), 1u);
+    EXPECT_NE(root_.ReadFile(kTokenFile), emptyFile);
+  }
+  EXPECT_EQ(Say({"appaccount", "check"}), std::string(kFound) + "App token is valid and active.\n");
+
+  // An expired token: the proxy waits; the tool reactivates the account and
+  // hands the credentials over, and the proxy logs in with the new token.
+  accounts_.SetActive(Ours()[0].id, false);
+  std::string before = root_.ReadFile(kTokenFile);
+  {
+    RunningProxy rvldv(root_);
+    ASSERT_TRUE(rvldv.Waiting());
+    EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
+              "App token is expired . Reactivating...\nAppToken successfully reactivated.\n");
+  }
+  ASSERT_EQ(Ours().size(), 1u);
+  EXPECT_TRUE(Ours()[0].active);
+  EXPECT_NE(root_.ReadFile(kTokenFile), before);
+
+  EXPECT_EQ(Say({"appaccount", "delete"}), "App account deleted successfully.\n");
+  EXPECT_TRUE(Ours().empty());
+
+  // No account: "set" makes the proxy log in with the user name and password.
+  service_.ClearRequests();
+  {
+    RunningProxy rvldv(root_);
+    ASSERT_TRUE(rvldv.Waiting());
+    EXPECT_EQ(Say({"set", "-u", kKepUser}, std::string(kKepPassword) + "\n"), kSetOk);
+  }
+  int passwordLogins = 0;
+  for (const auto& r : service_.Requests())
+    passwordLogins += r.method == "POST" && r.path == "/redfish/v1/SessionService/Sessions/" &&
+                      r.body.find(kKepUser) != std::string::npos && r.body.find(kKepPassword) != std::string::npos;
+  EXPECT_EQ(passwordLogins, 1);
+  EXPECT_NE(log.Text().find("Redfish login with username and password: return code: 0 "), std::string::npos);
+  EXPECT_EQ(log.Text().find(kKepPassword), std::string::npos) << "no password in the daemon's log";
 }

@@ -13,7 +13,6 @@
 #include "agentbed.h"
 #include "hostinfo.h"
 #include "hostdesc.h"
-#include "clock.h"
 #include "xrtHost.h"
 
 #include <net-snmp/net-snmp-config.h>
@@ -44,7 +43,6 @@ void AddPackage(testbed::HostDesc& desc, const char* name, const char* vendor, c
 class HostAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qvsrv::clk::SetScaleForTesting(1000);  // the NVRAM reader's retry pauses
     bed = new AgentBed();
     std::string err;
     ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
@@ -282,6 +280,16 @@ TEST_F(HostAgent, ReloadTakesOneRunOfTheListing) {
   EXPECT_EQ(bed->Manager({"snmpwalk", "1.3.6.1.2.1.25.4.2"}).find(".1.3.6.1.2.1.25.4.2.1"), std::string::npos);
   EXPECT_EQ(bed->Manager({"snmpwalk", "1.3.6.1.4.1.232.11.2.6.1"}).find(kHost + "2.6.1.1"), std::string::npos);
   EXPECT_NE(Get(kHost + "2.4.1.1.2.0").find("VMFS-6 on"), std::string::npos);
+
+  // A file system beyond the INTEGER range of megabytes reads as the largest value.
+  bed->Root().SetCommandOutput("df", "",
+                               "Filesystem Bytes Used Available Use% Mounted on\n"
+                               "NFS41 4503599627370496 1048576 4503599626321920 1% /vmfs/volumes/big\n");
+  Expire(".1.3.6.1.4.1.232.11.2.4.1");
+  auto fs = Parse(bed->Manager({"snmpwalk", "1.3.6.1.4.1.232.11.2.4.1"}));
+  EXPECT_EQ(fs[kHost + "2.4.1.1.3.0"], Int(2147483647));
+  EXPECT_EQ(fs[kHost + "2.4.1.1.4.0"], Int(1));
+  EXPECT_EQ(fs.count(kHost + "2.4.1.1.1.1"), 0u);
 }
 
 }  // namespace

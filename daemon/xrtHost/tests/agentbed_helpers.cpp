@@ -51,6 +51,7 @@ AgentBed::AgentBed() {
   std::string agentx = qvsrv::host::HostPath("/opt/wqsdv/sockets/agentx/bmc");
   std::ofstream(dir_ + "/snmpd.conf") << "master agentx\n"
                                          "agentXSocket " + agentx + "\n"
+                                         "agentXTimeout 30\n"  // a loaded test machine runs the commands slowly
                                          "agentaddress unix:" + dir_ + "/snmpd.sock\n"
                                          "com2secunix local default public\n"
                                          "group g v2c local\n"
@@ -77,6 +78,7 @@ void AgentBed::StartSubagent() {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   snmp_enable_stderrlog();
   init_agent("wqsd");
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_TIMEOUT, 30000000);  // as the daemon: long
   init_snmp("wqsd");
   subagent_ = true;
 }

@@ -1,0 +1,170 @@
+// Benchmark: a walk of the host MIB through the whole road (snmpwalk, the
+// controller's snmpd, the emulated controller's proxy service, rvldv, wqsdv)
+// against the same walk from an snmpd that has wqsdv as its direct
+// sub-agent, and against a walk of that snmpd's own HOST-RESOURCES tables
+// (hrSWRunTable and hrStorageTable), in the same run. Prints objects per
+// second of each (median of the repetitions) and the ratios.
+// Usage: proxy_road_bench [--reps N]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../snmpobj/tests/peers.h"
+#include "emukep.h"
+#include "emuproxy.h"
+#include "hostdesc.h"
+
+namespace {
+
+using sessiontest::Process;
+using sessiontest::TempDir;
+
+const char* kHostMib = "1.3.6.1.4.1.232.11";
+
+// One emulated host of the generation before the newest, with its controller.
+struct Host {
+  TempDir dir;
+  std::string root = dir.file("root");
+  std::unique_ptr<testbed::EmuKep> kep;
+  std::unique_ptr<testbed::EmuProxy> proxy;
+  std::vector<std::unique_ptr<Process>> procs;
+
+  explicit Host(const std::string& proxyMaster) {
+    std::string mk = std::string(WQSDV_SOURCE_DIR) + "/testbed/emuhost/mkroot.sh " + root + " > /dev/null";
+    if (std::system(mk.c_str()) != 0) throw std::runtime_error("mkroot failed");
+    std::ifstream in(testbed::DefaultHostDescPath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    for (size_t p; (p = text.find("1590:03ba")) != std::string::npos;) text.replace(p, 9, "1590:00e4");
+    testbed::HostDesc desc;
+    std::string err;
+    if (!desc.Parse(text, &err) || !testbed::ApplyHostDesc(desc, root, &err)) throw std::runtime_error(err);
+    testbed::EmuKepConfig c;
+    c.generation = 6;
+    c.security = 0;
+    kep = std::make_unique<testbed::EmuKep>(root, c);
+    kep->Start();
+    testbed::EmuProxyConfig pc;
+    pc.agentxMaster = proxyMaster;
+    proxy = std::make_unique<testbed::EmuProxy>(*kep, pc);
+    mkdir(dir.file("snmp").c_str(), 0700);
+  }
+  std::vector<std::string> Env() const {
+    return {"WQSDV_HOST_ROOT=" + root, "WQSDV_CLOCK_SCALE=1", "SNMP_PERSISTENT_DIR=" + dir.file("snmp"),
+            "SNMPCONFPATH=" + dir.file("snmp"), "MIBS=", "MIBDIRS=" + dir.path};
+  }
+  void Run(const std::string& name, const std::vector<std::string>& argv) {
+    procs.push_back(std::make_unique<Process>(argv, Env(), dir.file(name + ".out")));
+  }
+  // snmpd as AgentX master on the socket, answering on a UNIX socket of its own.
+  std::string Snmpd(const std::string& name, const std::string& agentxSocket, const std::string& modules) {
+    std::string sock = dir.file(name + ".sock");
+    dir.write(name + ".conf", "master agentx\nagentXSocket " + agentxSocket + "\nagentaddress unix:" + sock +
+                                  "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
+                                  "access g \"\" any noauth exact all all none\n");
+    std::vector<std::string> argv = {"/usr/sbin/snmpd", "-f", "-Lf", dir.file(name + ".log"), "-C", "-c",
+                                     dir.file(name + ".conf")};
+    if (!modules.empty()) argv.insert(argv.end(), {"-I", modules});
+    procs.push_back(std::make_unique<Process>(argv, sessiontest::SnmpEnv(dir), dir.file(name + ".out")));
+    for (int i = 0; i < 500 && access(agentxSocket.c_str(), F_OK) != 0; ++i) usleep(10000);
+    return sock;
+  }
+  ~Host() {
+    for (auto it = procs.rbegin(); it != procs.rend(); ++it) it->reset();
+    proxy.reset();
+    kep.reset();
+  }
+};
+
+// One walk; the number of objects it returned and the seconds it took.
+std::pair<int, double> Walk(const TempDir& dir, const std::string& sock, const std::string& oid) {
+  std::string out = dir.file("walk.out");
+  unlink(out.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  sessiontest::RunTool({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
+                        "unix:" + sock, oid},
+                       sessiontest::SnmpEnv(dir), out);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::ifstream in(out);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
+  return {n, s};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string bin = WQSDV_BINARY_DIR;
+  try {
+    // The road: the controller's snmpd behind the emulated controller.
+    TempDir masterDir;
+    std::string masterSock = masterDir.file("master.sock");
+    Host road(masterSock);
+    std::string roadSnmp = road.Snmpd("kep-snmpd", masterSock, "agentx,snmpv3mibs,vacm_conf,vacm_vars");
+    road.Run("rvldv", {bin + "/proxy/rvldv"});
+    std::string bmc = road.root + "/opt/wqsdv/sockets/agentx/bmc";
+    for (int i = 0; i < 500 && access(bmc.c_str(), F_OK) != 0; ++i) usleep(10000);
+    road.Run("wqsdv", {bin + "/daemon/wqsdv"});
+    // Direct: snmpd with wqsdv as its own sub-agent and its HOST-RESOURCES tables.
+    Host direct("");
+    std::string directSnmp = direct.Snmpd("snmpd", direct.root + "/opt/wqsdv/sockets/agentx/bmc", "");
+    direct.Run("wqsdv", {bin + "/daemon/wqsdv"});
+
+    struct Walked {
+      const char* what;
+      const TempDir* dir;
+      std::string sock, oid;
+      std::vector<double> rates;
+      int objects = 0;
+    } walks[] = {
+        {"host MIB through the road (snmpd, controller, rvldv, wqsdv)", &road.dir, roadSnmp, kHostMib, {}, 0},
+        {"host MIB from snmpd with wqsdv as direct sub-agent", &direct.dir, directSnmp, kHostMib, {}, 0},
+        {"snmpd's own hrSWRunTable", &direct.dir, directSnmp, "1.3.6.1.2.1.25.4.2", {}, 0},
+        {"snmpd's own hrStorageTable", &direct.dir, directSnmp, "1.3.6.1.2.1.25.2.3", {}, 0},
+    };
+    // Both daemons registered: their walks return objects.
+    for (int w = 0; w < 2; ++w)
+      for (int i = 0; i < 300 && Walk(*walks[w].dir, walks[w].sock, walks[w].oid).first < 10; ++i) usleep(100000);
+    for (int r = 0; r < reps; ++r)
+      for (auto& w : walks) {
+        auto [n, s] = Walk(*w.dir, w.sock, w.oid);
+        w.objects = n;
+        w.rates.push_back(s > 0 ? n / s : 0);
+      }
+    std::printf("walks of %d repetitions, objects per second (median):\n", reps);
+    for (auto& w : walks) std::printf("  %-62s %6d objects  %9.0f objects/s\n", w.what, w.objects, Median(w.rates));
+    double roadRate = Median(walks[0].rates), directRate = Median(walks[1].rates);
+    // The two own tables as one walk: their objects over their time.
+    double r2 = Median(walks[2].rates), r3 = Median(walks[3].rates);
+    double t = (r2 > 0 ? walks[2].objects / r2 : 0) + (r3 > 0 ? walks[3].objects / r3 : 0);
+    double own = t > 0 ? (walks[2].objects + walks[3].objects) / t : 0;
+    std::printf("ratio road / direct sub-agent:        %.2f\n", directRate > 0 ? roadRate / directRate : 0);
+    std::printf("ratio road / snmpd's own tables:      %.2f (target at least 0.50)\n", own > 0 ? roadRate / own : 0);
+    std::printf("ratio direct / snmpd's own tables:    %.2f\n", own > 0 ? directRate / own : 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "proxy_road_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "fwdlibrary.h"
+
+#include <memory>
+#include <string>
+
+#include "appsecret.h"
+#include "qvsrvrc.h"
+#include "redfishclient.h"
+#include "vnic.h"
+#include "vnicaccounts.h"
+#include "vnictoken.h"
+#include "wqsglue.h"
+
+namespace proxy {
+
+namespace {
+
+// The daemon's Redfish session: kept for its life; it never logs out, so
+// the session token stays valid for the channel and the health-log daemon.
+std::unique_ptr<redfish::Client>& Session() {
+  static std::unique_ptr<redfish::Client> client;
+  return client;
+}
+
+redfish::Client& Fresh() {
+  Session() = std::make_unique<redfish::Client>();
+  Session()->m_LogoutOnDestroy = 0;
+  return *Session();
+}
+
+redfish::Client& Current() { return Session() ? *Session() : Fresh(); }
+
+String Secret(int* rc) {
+  String s;
+  *rc = VNIC::GetApplicationSecret(s);
+  return s;
+}
+
+}  // namespace
+
+LoginServices LibraryLoginServices() {
+  LoginServices s;
+  s.readyToUse = [] { return VNIC::ReadyToUse(); };
+  s.message = [](int rc) { return std::string(GetReturnCodeMessage(rc)); };
+  s.appIdExists = [](bool* present) { return VNIC::AppIdExistsInTPM(String(kWqsHostAppId), *present); };
+  s.tokenLogin = [] {
+    int rc = 0;
+    String secret = Secret(&rc);
+    if (rc != 0) return rc;
+    redfish::Client& c = Current();
+    if ((rc = c.SetServerName("vnic:")) != 0) return rc;
+    return c.Login(String(kWqsHostAppId), String(kAppName), secret);
+  };
+  s.passwordLogin = [](const std::string& user, const std::string& password) {
+    String address;
+    uint32_t port = 0;
+    int rc = VNIC::GetServiceAddress(address, port);
+    if (rc != 0) return rc;
+    redfish::Client& c = Current();
+    std::string url = "https://" + std::string(address.c_str()) + ":" + std::to_string(port);
+    if ((rc = c.SetServerName(url.c_str())) != 0) return rc;
+    return c.Login(user.c_str(), password.c_str());
+  };
+  s.createAccount = [](const std::string& user, const std::string& password) {
+    int rc = 0;
+    String secret = Secret(&rc);
+    if (rc != 0) return rc;
+    return VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(kAppName), secret, String(user.c_str()),
+                                         String(password.c_str()));
+  };
+  s.reset = [] { Fresh(); };
+  s.sessionToken = [] { return std::string(Current().sessionAuthToken.c_str()); };
+  return s;
+}
+
+}  // namespace proxy
