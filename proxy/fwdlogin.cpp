@@ -1,6 +1,8 @@
 #include "fwdlogin.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ struct LoginState {
   bool tokenExpired = false, appTokenFailed = false;
   bool present = false;
   bool tokenUsed = false;                         // the phase ended with the token
+  pid_t offerPid = -1;                            // the process offering the token to later readers
 };
 
 LoginState& State() {
@@ -105,6 +108,10 @@ void WaitForVnic(const LoginServices& sv) {
 const std::string& session_token_text() { return SessionToken(); }
 
 void ResetLoginForTesting() {
+  if (State().offerPid > 0) {
+    ::kill(State().offerPid, SIGTERM);
+    ::waitpid(State().offerPid, nullptr, 0);
+  }
   ForgetCredentials(State());
   State() = LoginState();
   SessionToken().clear();
@@ -224,6 +231,8 @@ bool rvld_login_phase(const LoginServices& sv) {
   SessionToken() = sv.sessionToken();
   set_vnic_auth_token(SessionToken().c_str());
   send_token(SessionToken());
+  if (s.offerPid > 0) ::kill(s.offerPid, SIGTERM);
+  s.offerPid = offer_token(SessionToken());
   return true;
 }
 

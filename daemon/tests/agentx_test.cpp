@@ -190,13 +190,17 @@ TEST(AgentX, OpenCarriesTheDaemonsIdentityAndTrapsAreCopiedWhole) {
   ASSERT_TRUE(copies.Next(&second, kWait));
   // Each copy is a Notify, byte for byte one the master got; the coldStart
   // (sent before the connect) is not among them.
-  auto notifies = master.OfType(12);
+  // The copy is written before the Notify goes to the master: wait until
+  // the master has both.
+  auto masterHas = [&](const Bytes& c) {
+    for (auto& n : master.OfType(12))
+      if (n == c) return true;
+    return false;
+  };
   for (const Bytes* c : {&first, &second}) {
     EXPECT_EQ((*c)[1], 12);
-    bool seen = false;
-    for (auto& n : master.OfType(12)) seen |= n == *c;
-    EXPECT_TRUE(seen);
-    EXPECT_NE(*c, notifies.front());
+    EXPECT_TRUE(Eventually([&] { return masterHas(*c); }, kWait));
+    EXPECT_NE(*c, master.OfType(12).front());
   }
   for (auto& pdu : master.Pdus()) EXPECT_TRUE(pdu[1] != 12 || pdu.size() == 20 + Le32(pdu, 16));
 

@@ -43,9 +43,7 @@ std::vector<std::string_view> Words(std::string_view line, size_t max) {
 // A decimal number in the manner of strtoll: leading sign and digits, 0 when none.
 int64_t ToInt64(std::string_view word) {
   std::string s(word);
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  return int64_t(v);
+  return int64_t(std::strtoll(s.c_str(), nullptr, 10));
 }
 
 // Like ToInt64 but false when the word is not a whole number.

@@ -104,6 +104,7 @@ class LoginTest : public ::testing::Test {
     alarm(120);  // a lost request would leave the login waiting for ever
   }
   void TearDown() override {
+    ResetLoginForTesting();
     alarm(0);
     qvsrv::clk::SetScaleForTesting(1);
   }
@@ -143,6 +144,15 @@ TEST_F(LoginTest, StoredTokenLogsInWithoutThePipe) {
   EXPECT_EQ(Run(f), kToken);
   EXPECT_TRUE(ok_);
   EXPECT_EQ(f.token.calls, 1);
+  // A health-log daemon that starts later (or again) still gets the token.
+  for (int reader = 0; reader < 2; ++reader) {
+    int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
+    char buf[256];
+    long n = ReadFull(fd, buf, sizeof buf, 5000000);
+    close(fd);
+    std::string got(buf, size_t(n > 0 ? n : 0));
+    EXPECT_EQ(got.substr(0, got.find('\0') + 1), kToken) << reader;  // the text ends at its NUL
+  }
   struct stat st;
   EXPECT_NE(lstat(root_(kRequestPipePath).c_str(), &st), 0) << "no request pipe made";
 }
