@@ -12,11 +12,9 @@
 #include "platform/clock.h"
 #include "platform/devio.h"
 #include "platform/hostroot.h"
+#include "vnic.h"
 #include "wqslog.h"
 
-#ifndef WQSDV_VNIC_SERVICE_ADDRESS
-#define WQSDV_VNIC_SERVICE_ADDRESS "169.254.0.1"
-#endif
 #ifndef WQSDV_VNIC_HOST_ADDRESS
 #define WQSDV_VNIC_HOST_ADDRESS "169.254.0.2"
 #endif
@@ -72,7 +70,8 @@ void Put16(uint8_t* p, uint16_t v) {
 void set_vnic_controller(bool onVnic) { g_vnic = onVnic; }
 bool is_vnic_controller() { return g_vnic; }
 
-std::string vnic_service_address() { return Setting("WQSDV_VNIC_SERVICE_ADDRESS", WQSDV_VNIC_SERVICE_ADDRESS); }
+// The library's default service address is the one setting of that address.
+std::string vnic_service_address() { return Setting("WQSDV_VNIC_SERVICE_ADDRESS", DefaultServiceAddress.c_str()); }
 int vnic_service_port() {
   std::string p = Setting("WQSDV_VNIC_SERVICE_PORT", "443");
   int v = std::atoi(p.c_str());

@@ -155,13 +155,15 @@ bool FindDevice(const IdDatabase& db, size_t from, int device, int subVendor, in
     const std::string& l = db.lines[i];
     if (!l.empty() && l[0] == '#') continue;
     if (l.empty() || (l[0] != '\t' && l[0] != ' ')) break;  // the next vendor
-    if (l.compare(0, 1, "\t") == 0 && l.compare(1, 6, dev) == 0 && l.size() >= 7) {
-      if (met) break;  // the next device: no subsystem line under ours
+    const char* t = l.c_str();
+    bool deviceLine = t[0] == '\t' && t[1] != '\t';
+    if (deviceLine && met) break;  // the next device: no subsystem line under ours
+    if (deviceLine && l.size() >= 7 && std::memcmp(t + 1, dev, 6) == 0) {
       *name = l.substr(7);
       met = true;
       if (at) *at = i + 1;
       if (!wantSub) return true;
-    } else if (met && wantSub && l.compare(0, 2, "\t\t") == 0 && l.compare(2, 11, sub) == 0) {
+    } else if (met && wantSub && t[0] == '\t' && t[1] == '\t' && l.size() >= 13 && std::memcmp(t + 2, sub, 11) == 0) {
       *name = l.substr(13);
       return true;
     }

@@ -1,5 +1,7 @@
-// The WebSocket road of the controller channel (newest controller): one
-// libwebsockets client context and one TLS connection per slot.
+// The WebSocket road of the controller channel (newest controller): one TLS
+// connection per slot, all in one libwebsockets client context that lives
+// while a slot is in use (contexts of the library that overlap lose their
+// certificate stores when destroyed).
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -48,6 +50,8 @@ struct VnicHandle {
 };
 
 VnicHandle g_slots[kVnicSlots];
+lws_context* g_context = nullptr;
+std::string g_kepCa;  // the CA file path the context was made with
 volatile sig_atomic_t* g_runningFlag = nullptr;
 std::string g_token;
 bool g_tokenSet = false;
@@ -74,10 +78,7 @@ VnicHandle* get_handle(int fd) {
   return nullptr;
 }
 
-VnicHandle* SlotOf(lws* wsi) {
-  lws_context* ctx = wsi ? lws_get_context(wsi) : nullptr;
-  return ctx ? static_cast<VnicHandle*>(lws_context_user(ctx)) : nullptr;
-}
+VnicHandle* SlotOf(lws* wsi) { return wsi ? static_cast<VnicHandle*>(lws_get_opaque_user_data(wsi)) : nullptr; }
 
 void lws_log_emit(int level, const char* line) {
   if (level == LLL_ERR)
@@ -210,6 +211,21 @@ const lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// Closes the slot's connection and frees the slot; the context goes with
+// the last slot.
+void ReleaseSlot(VnicHandle& h) {
+  if (h.wsi) {
+    lws* wsi = h.wsi;
+    lws_set_opaque_user_data(wsi, nullptr);
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  }
+  ClearSlot(h);
+  if (g_context && vnic_slots_in_use() == 0) {
+    lws_context_destroy(g_context);
+    g_context = nullptr;
+  }
+}
+
 int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeoutMs) {
   VnicHandle* h = get_handle(fd);
   if (!h) {
@@ -284,17 +300,25 @@ int lws_create_socket() {
   std::string kepCa = qvsrv::host::HostPath(kKepCa);
   std::string iface = vnic_host_address();
 
-  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log_emit);
-  lws_context_creation_info info;
-  std::memset(&info, 0, sizeof info);
-  info.port = CONTEXT_PORT_NO_LISTEN;
-  info.protocols = kProtocols;
-  info.gid = -1;
-  info.uid = -1;
-  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-  info.client_ssl_ca_filepath = kepCa.c_str();
-  info.user = &h;
-  h.context = lws_create_context(&info);
+  if (g_context && g_kepCa != kepCa && vnic_slots_in_use() == 1) {
+    lws_context_destroy(g_context);
+    g_context = nullptr;
+  }
+  if (!g_context) {
+    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log_emit);
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = kProtocols;
+    info.gid = -1;
+    info.uid = -1;
+    // Only the two CA files vouch for the controller, not the system's store.
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+    info.client_ssl_ca_filepath = kepCa.c_str();
+    g_context = lws_create_context(&info);
+    g_kepCa = kepCa;
+  }
+  h.context = g_context;
   if (!h.context) {
     trace_message("[lws_create_socket]: WS context is null\n");
     ClearSlot(h);
@@ -313,6 +337,7 @@ int lws_create_socket() {
   ci.ssl_connection = LCCSCF_USE_SSL;
   ci.iface = iface.empty() ? nullptr : iface.c_str();
   ci.pwsi = &h.wsi;
+  ci.opaque_user_data = &h;
   lws* wsi = lws_client_connect_via_info(&ci);
   bool up = wsi != nullptr &&
             ServiceUntil(h, kOpenMs, [&] { return h.established || h.failed || h.closed || h.wsi == nullptr; }) &&
@@ -320,8 +345,7 @@ int lws_create_socket() {
   int fd = up && h.wsi ? int(lws_get_socket_fd(h.wsi)) : -1;
   if (fd < 0) {
     info_message("[lws_create_socket]: connection to %s:%d failed\n", h.address.c_str(), ci.port);
-    lws_context_destroy(h.context);
-    ClearSlot(h);
+    ReleaseSlot(h);
     return -1;
   }
   h.fd = fd;
@@ -342,8 +366,7 @@ void close_vNIC_websocket(int fd) {
     return;
   }
   info_message("[close_vNIC_websocket]: %d\n", fd);
-  if (h->context) lws_context_destroy(h->context);
-  ClearSlot(*h);
+  ReleaseSlot(*h);
 }
 
 int writeMP_vNIC(int fd, const void* bytes, int length) {
@@ -368,7 +391,7 @@ int writeMP_vNIC(int fd, const void* bytes, int length) {
   h->writeDone = 0;
   h->wrote = false;
   h->txPending = true;
-  lws_callback_on_writable_all_protocol(h->context, &kProtocols[0]);
+  lws_callback_on_writable(h->wsi);
   bool done = ServiceUntil(*h, kWriteMs, [&] { return h->writeDone != 0; });
   bool sent = done && h->wrote;
   std::memset(h->sendArea, 0, sizeof h->sendArea);

@@ -2,7 +2,12 @@
 
 #include <syslog.h>
 
+#include <cstring>
+
 #include "detect.h"
+#include "redfishclient.h"
+#include "vnic.h"
+#include "vnictoken.h"
 #include "ipmikcs.h"
 #include "platform/clock.h"
 #include "qvsrvrc.h"
@@ -59,4 +64,37 @@ bool DetectKEP_wqs_retry(const char* hostAppId, uint32_t* controllerType) {
   }
   if (controllerType) *controllerType = type;
   return type == UTIL::KepTypeNewest || type == UTIL::KepTypeAboveNewest;
+}
+
+int ReadyToUse() {
+  int rc = VNIC::ReadyToUse();
+  if (rc != 0) {
+    syslog_message(LOG_INFO, "ReadyToUse: return code: %d  message: %s \n", rc, GetReturnCodeMessage(rc));
+    syslog_message(LOG_INFO, "%s",
+                   "Virtual NIC (VNIC) is not enabled. Please configure VNIC and restart WQS rvld service.");
+  }
+  return rc;
+}
+
+int AppIdExistsInTPM_wqs(const char* hostAppId, bool* found) {
+  bool f = false;
+  int rc = VNIC::AppIdExistsInTPM(String(hostAppId), f);
+  if (found) *found = f;
+  return rc;
+}
+
+char* RedfishLogin_wqs(const char* userName, const char* password) {
+  redfish::Client client;
+  client.SetServerName(DefaultServiceAddress.c_str());
+  syslog_message(LOG_INFO, "username is: %s", userName ? userName : "");
+  int rc = client.Login(userName ? userName : "", password ? password : "");
+  if (rc != 0)
+    syslog_message(LOG_DEBUG, "redfish.Login with Username/Password(1): return code: %d message: %s \n", rc,
+                   GetReturnCodeMessage(rc));
+  client.m_LogoutOnDestroy = 0;
+  size_t n = rc == 0 ? client.sessionAuthToken.Length() : 0;
+  char* token = new char[n + 1];
+  if (n) std::memcpy(token, client.sessionAuthToken.c_str(), n);
+  token[n] = '\0';
+  return token;
 }

@@ -31,3 +31,13 @@ int DetectKEP_wqs(const char* hostAppId, uint32_t* controllerType, int32_t* secu
 // controller is of the kind reached over the virtual NIC (types 7 and 101);
 // *controllerType (when given) receives the type.
 bool DetectKEP_wqs_retry(const char* hostAppId, uint32_t* controllerType);
+
+// The virtual NIC's readiness (library code); a failure is logged with the
+// advice to configure the virtual NIC.
+int ReadyToUse();
+// Whether the token blob holds the application id (library code).
+int AppIdExistsInTPM_wqs(const char* hostAppId, bool* found);
+// A Redfish login at the default virtual-NIC service address whose session
+// stays open after the client is gone: a new text (free with delete[]) with
+// the session token, empty when the login failed.
+char* RedfishLogin_wqs(const char* userName, const char* password);

@@ -5,6 +5,7 @@
 
 #include "entity.h"
 #include "hostinfo.h"
+#include "pcidb.h"
 #include "platform/clock.h"
 #include "smbios.h"
 #include "wqslog.h"
@@ -54,6 +55,7 @@ void deinit_mib_modules() {
                    [](const MibModule* a, const MibModule* b) { return a->deinitRank < b->deinitRank; });
   for (const MibModule* row : order) row->deinit();
   deinit_sw_installed_table();
+  deinit_pci_library();
   SmBiosDeinit();
   qvsrv::clk::Sleep(2);
 }

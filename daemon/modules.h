@@ -27,7 +27,7 @@ const MibModule* mib_modules(size_t* count);
 // The init list: each row's line, then its init.
 void init_mib_modules();
 // The deinit list: the rows by place, then the start-up's own data (software
-// inventory, SMBIOS), then a pause of 2 s.
+// inventory, PCI database, SMBIOS), then a pause of 2 s.
 void deinit_mib_modules();
 // One rotation slot: the checks of the rows in that slot (slot 5 then
 // rewrites the entity file).

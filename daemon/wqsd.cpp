@@ -21,6 +21,7 @@
 #include "kepstatus.h"
 #include "modules.h"
 #include "nvram.h"
+#include "pcidb.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
 #include "smbios.h"
@@ -148,6 +149,7 @@ int wqsd_main() {
   }
 
   SmBiosInit();
+  if (init_pci_library() < 0) info_message(" PCI initialization failed. Some functionality may not exist.");
   init_sw_installed_table();
   std::error_code ec;
   std::filesystem::create_directories(qvsrv::host::HostPath(kEntMibDir), ec);

@@ -81,8 +81,10 @@ done
 if [ -x "$build/tools/wqsdCli" ]; then echo "main-job: wqsdCli appaccount check"; "$build/tools/wqsdCli" appaccount check; fi
 # An esxcli plug-in: the reverse-mode setting in the controller's NVRAM.
 if [ -x "$build/tools/rvldvrevesxcli" ]; then echo "main-job: rvldvrevesxcli -C"; "$build/tools/rvldvrevesxcli" -C || true; echo; fi
-# The management daemon on the controller road of the generation before the newest.
+# The management daemon on the road of the generation before the newest
+# (driver channel devices) and on the newest generation's road.
 "$top/scripts/wqsdv-job.sh" "$build" older
+"$top/scripts/wqsdv-job.sh" "$build" newest
 # The health-log daemon on the controller's HTTPS road (the virtual NIC), on
 # a clock 100 times faster, and the health log as the test bed's reader shows it.
 if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then

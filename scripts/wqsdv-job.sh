@@ -32,7 +32,7 @@ if [ "$road" = older ]; then
   printf 'generation = 6\nsecurity = off\n' > "$root/.emuhost/kep.conf"
 else
   cp "$top/testbed/hosts/default.json" "$desc"
-  printf 'generation = 7\nsecurity = off\n' > "$root/.emuhost/kep.conf"
+  printf 'generation = 7\nsecurity = off\nwebsocket = on\n' > "$root/.emuhost/kep.conf"
 fi
 "$build/testbed/hostdesc/emuhost" --root "$root" --desc "$desc"
 snmp=$root/.snmp
@@ -45,6 +45,12 @@ echo "JTHVM8=3c000000" > "$root/.emuhost/kep-nvram"
 "$build/testbed/emukep/emukep" --root "$root" --config "$root/.emuhost/kep.conf" > "$root/emukep.log" 2>&1 &
 pids="$pids $!"
 wait_for "[ -S '$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0' ]" "the emulated controller"
+vnic=""
+if [ "$road" = newest ]; then
+  wait_for "[ -s '$root/.emuhost/wss-port' ]" "the controller's WebSocket endpoint"
+  vnic="WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1 WQSDV_VNIC_SERVICE_PORT=$(cat "$root/.emuhost/wss-port")"
+  say "the controller's WebSocket endpoint: wss://127.0.0.1:$(cat "$root/.emuhost/wss-port")/wss/wqs"
+fi
 
 cat > "$snmp/snmpd.conf" <<CONF
 master agentx
@@ -70,8 +76,8 @@ manager() {  # TOOL OID
   MIBS= MIBDIRS=$snmp/mibs "$1" -v2c -c public -On -m "" -t 3 -r 0 "unix:$snmp/snmpd.sock" "$2" 2>&1 | sed 's/^/    /'
 }
 start_daemon() {
-  WQSDV_HOST_ROOT=$root WQSDV_CLOCK_SCALE=100 SNMP_PERSISTENT_DIR=$snmp/daemon SNMPCONFPATH=$snmp/daemon \
-    "$build/daemon/wqsdv" > "$root/wqsdv.out" 2>&1 &
+  env $vnic WQSDV_HOST_ROOT=$root WQSDV_CLOCK_SCALE=100 SNMP_PERSISTENT_DIR=$snmp/daemon \
+    SNMPCONFPATH=$snmp/daemon "$build/daemon/wqsdv" > "$root/wqsdv.out" 2>&1 &
   daemon=$!
   pids="$pids $daemon"
 }
@@ -88,7 +94,11 @@ start_daemon
 wait_for "grep -q 'done with initialize' '$root/syslog.txt'" "the daemon's start"
 say "syslog of wqsdv:"
 sed 's/^/    /' "$root/syslog.txt"
-say "the controller's status cache: $(tr -d '\r' < "$root/opt/wqsdv/tmp/kepstatus" 2>/dev/null || echo none)"
+if [ -f "$root/opt/wqsdv/tmp/kepstatus" ]; then
+  say "the controller's status cache: $(tr -d '\r' < "$root/opt/wqsdv/tmp/kepstatus")"
+else
+  say "no controller status cache (the newest controller is supported without asking)"
+fi
 say "JTHVM8 in the controller's NVRAM: $(grep JTHVM8 "$root/.emuhost/kep-nvram" 2>/dev/null || echo none)"
 say "snmpwalk of the host MIB's OS group (1.3.6.1.4.1.232.11.2.2):"
 manager snmpwalk 1.3.6.1.4.1.232.11.2.2

@@ -209,7 +209,8 @@ TEST(PciDb, LookupRulesOnSmallDatabases) {
                   {"103c:5555 103c:0000", "0x0880"},   // same name from /etc/vmware: no prefix
                   {"1000:10e2 1590:3381", "0x0104"},   // own database
                   {"2222:0001 0000:0000", "0x0c03"},   // unknown device: listing name
-                  {"8086:0a0a 8086:7777", "0x0107"}},  // newest hwdata file wins
+                  {"8086:0a0a 8086:7777", "0x0107"},   // newest hwdata file wins
+                  {"1111:0001 8086:0001", "0x0200"}},  // subsystem line under the next device only
               "8.0.2");
   });
   host.root.WriteFile("/usr/share/hwdata/default.pciids.d/a.ids",
@@ -219,14 +220,15 @@ TEST(PciDb, LookupRulesOnSmallDatabases) {
   host.root.WriteFile("/etc/vmware/pci.ids", "103c  Maker\n\t5555  Bridge Chip\n2222  Two\n");
   Library lib;
   auto v = All();
-  ASSERT_EQ(v.size(), 7u);
+  ASSERT_EQ(v.size(), 8u);
   const char* want[][2] = {{"Vendor One", "Dev Two"},
                            {"Vendor One", "Dev One"},
                            {"Maker", "QV Controller"},
                            {"Maker", "Bridge Chip"},
                            {"Broadcom / LSI", "MegaRAID 12GSAS/PCIe Secure SAS39xx (Zev SR932i-p Storage Controller)"},
                            {"Two", "Listing Name"},
-                           {"Intel B", "Newest Sub"}};
+                           {"Intel B", "Newest Sub"},
+                           {"Vendor One", "Dev One"}};
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_STREQ(v[i].vendorName, want[i][0]) << i;
     EXPECT_STREQ(v[i].productName, want[i][1]) << i;

@@ -174,6 +174,20 @@ TEST(ForwardRelay, FramesTheSubagentStreamAndAnswersCloseLocally) {
   for (size_t off = 0; off < both.size(); off += 1000) send(s, both.data() + off, std::min<size_t>(1000, both.size() - off), 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadPdu(s).size(), 28u) << i;
 
+  // Controller packets that are cut or whose lengths lie reach nothing; the
+  // relay goes on (the next answer is the first the sub-agent sees).
+  int dev = road.svc->ForwardDevice();
+  auto lying = proxytest::Packet(48, 9, 0x0094, 0, 40, AgentxPdu(18, 77, 5, 5, std::vector<uint8_t>(8, 0)));
+  lying.resize(48, 0);
+  road.svc->SendRaw(dev, lying);                                          // 40 AgentX bytes said, 32 there
+  road.svc->SendRaw(dev, proxytest::Packet(64, 9, 0x0094, 0, 28, {}));   // pktsize beyond the bytes
+  road.svc->SendRaw(dev, std::vector<uint8_t>(lying.begin(), lying.begin() + 16));  // cut to 16 bytes
+  auto get3 = AgentxPdu(5, 77, 6, 6, std::vector<uint8_t>(16, 0));
+  send(s, get3.data(), get3.size(), 0);
+  auto answer = ReadPdu(s);
+  ASSERT_EQ(answer.size(), 28u);
+  EXPECT_EQ(answer[8], 6) << "the answer to the Get, nothing of the broken packets";
+
   auto close = AgentxPdu(2, 77, 9, 9, {1, 0, 0, 0});
   send(s, close.data(), close.size(), 0);
   auto closed = ReadPdu(s);
@@ -181,13 +195,13 @@ TEST(ForwardRelay, FramesTheSubagentStreamAndAnswersCloseLocally) {
   EXPECT_EQ(closed[1], 18);
   EXPECT_EQ(std::vector<uint8_t>(closed.begin() + 4, closed.begin() + 16), std::vector<uint8_t>(close.begin() + 4, close.begin() + 16));
   EXPECT_TRUE(road.svc->WaitFor([](const testbed::EmuProxy& p) { return p.Byes() == 1; }));
-  EXPECT_EQ(road.fake->Types(), (std::vector<uint8_t>{1, 5, 5, 5})) << "no over-long PDU, no Close";
+  EXPECT_EQ(road.fake->Types(), (std::vector<uint8_t>{1, 5, 5, 5, 5})) << "no over-long PDU, no Close";
 
   // Data packets carry consecutive sequence numbers after the Hello's 0.
   std::vector<int> seqs;
   for (auto& r : road.kep.Requests())
     if (r.service == 13 && (r.command & 0x7FFF) == 0x94) seqs.push_back(r.sequence);
-  EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4, 5}));
   ::close(s);
 }
 

@@ -1,8 +1,7 @@
 // rvldvrev (and, for the whole road, rvldv and wqsdv) as programs against
 // the emulated host and controller, sending traps to Debian's snmptrapd on
-// port 162 of the loopback address. The
-// test program runs in a network namespace of its own, so port 162 clashes
-// with nothing on the machine.
+// port 162 of the loopback address. The test program runs in a network
+// namespace of its own, so port 162 clashes with nothing on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -228,6 +228,10 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
       c.keyFile = val;
     } else if (key == "client_ca_file") {
       c.clientCaFile = val;
+    } else if (key == "websocket") {
+      if (!ToBool(val, &c.websocket)) return fail("websocket must be on or off");
+    } else if (key == "websocket_port") {
+      if (!ToInt(val, 0, 65535, &c.websocketPort)) return fail("websocket_port must be 0 to 65535");
     } else if (key == "redfish") {
       if (!ToBool(val, &c.redfish)) return fail("redfish must be on or off");
     } else if (key == "proxy_master") {

@@ -946,6 +946,27 @@ void EmuKep::EraseNvram(const std::string& name) {
   impl_->SaveNvram();
 }
 
+bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer) {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  Impl& k = *impl_;
+  ++k.counters.requests;
+  if (packet.size() < 8 || packet.size() < size_t(Get16(packet, 0) & 0x3FFF)) {
+    ++k.counters.badRequests;
+    return false;
+  }
+  EmuKepRequest r;
+  r.pktLen = Get16(packet, 0);
+  r.sequence = Get16(packet, 2);
+  r.command = Get16(packet, 4);
+  r.service = Get16(packet, 6);
+  r.packet = packet;
+  k.requests.push_back(r);
+  if (k.requests.size() > kMaxRecorded) k.requests.pop_front();
+  if (k.silent || !k.Dispatch(r, *answer)) return false;
+  ++k.counters.answers;
+  return true;
+}
+
 void EmuKep::SetHandler(uint16_t service, uint16_t command, EmuKepHandler handler) {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   if (handler)

@@ -215,6 +215,11 @@ struct EmuKepConfig {
   // bridges to (empty: none) and the answers to one reverse Hello.
   std::string proxyMaster;
   int proxyReverseHellos = 1;
+  // The program's WebSocket endpoint "/wss/wqs" (emuws.h): TLS on 127.0.0.1
+  // with the test CA's certificate (port 0: any free port, written to
+  // ROOT/.emuhost/wss-port).
+  bool websocket = false;
+  int websocketPort = 0;
   // A fault script armed at construction.
   std::vector<EmuKepFault> faults;
   std::vector<EmuIpmiFault> ipmiFaults;
@@ -226,7 +231,7 @@ struct EmuKepConfig {
 // channels, held (list of numbers), denied, driver_node (on/off), ipmi
 // (on/off), device_id (hex bytes), pass_string, account (user password
 // [privileges]), nvram_file, silent (on/off), security (on/off), cert_file,
-// key_file, client_ca_file, ipv4_address (dotted text), ipv4_enabled and
+// key_file, client_ca_file, websocket (on/off), websocket_port, ipv4_address (dotted text), ipv4_enabled and
 // ipv6_enabled (on/off), ipv6_status (number), ipv6_address (ADDRESS [STATE];
 // the first one replaces the default list), proxy_master (path),
 // proxy_reverse_hellos (1 to 100), and any number of
@@ -332,6 +337,10 @@ class EmuKep {
   std::map<std::string, std::vector<uint8_t>> Nvram() const;
   void SetNvram(const std::string& name, const std::vector<uint8_t>& value);
   void EraseNvram(const std::string& name);
+
+  // Answers one daemon channel packet as the channel devices do (no faults;
+  // recorded with device -1): the WebSocket endpoint's dispatch.
+  bool AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer);
 
   // Extension points for later services and the security side.
   void SetHandler(uint16_t service, uint16_t command, EmuKepHandler handler);

@@ -20,6 +20,8 @@
 #include "emukep.h"
 #include "emuproxy.h"
 #include "emusec.h"
+#include "emuredfish.h"
+#include "emuws.h"
 
 namespace {
 
@@ -122,6 +124,16 @@ int main(int argc, char** argv) {
     pc.agentxMaster = cfg.proxyMaster;
     pc.reverseHelloAnswers = cfg.proxyReverseHellos;
     testbed::EmuProxy proxy(kep, pc);
+    std::unique_ptr<testbed::EmuWs> ws;
+    if (cfg.websocket) {
+      testbed::EmuWsConfig wc;
+      wc.port = cfg.websocketPort;
+      ws = std::make_unique<testbed::EmuWs>(kep, wc);
+      testbed::EmuTlsFiles tls = testbed::MakeEmuTlsFiles(root);
+      int port = ws->Start(tls.certFile, tls.keyFile);
+      std::FILE* f = std::fopen((root + "/.emuhost/wss-port").c_str(), "w");
+      if (f) std::fprintf(f, "%d\n", port), std::fclose(f);
+    }
     kep.Start();
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
@@ -134,6 +146,7 @@ int main(int argc, char** argv) {
                                                                              "Emulated controller: fan 2 degraded"}}));
       std::fprintf(stderr, "emukep: controller trap %s\n", sent ? "sent" : "not sent (no reverse channel)");
     }
+    if (ws) ws->Stop();
     kep.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emukep: %s\n", e.what());

@@ -205,7 +205,6 @@ uint16_t Slot(Table& t, const rapidjson::Value& v, int segment, int bus, int dev
 void Correlation(Table& t, const PciFunction& f, const rapidjson::Value& s, uint16_t anchor) {
   Rec& r = t.Add(203, 40);
   r.W16(4, anchor);
-  r.W16(6, f.vendorId), r.W16(8, f.deviceId), r.W16(10, f.subVendorId), r.W16(12, f.subDeviceId);
   r.B(25, int(DescNum(s, "nic_port", 0)));
   r.S(30, DescStr(s, "name"));
   r.S(31, DescStr(s, "location"));

@@ -202,4 +202,39 @@ TEST(SmbiosArea, HostInterfaceRecordPointsAtTheDescriptionsRedfishService) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 91), d[90]), "kep.local");
 }
 
+// Variants a test of the virtual-NIC discovery asks for.
+TEST(SmbiosArea, HostInterfaceVariants) {
+  struct Case {
+    const char* what;
+    void (*change)(rapidjson::Document&);
+    size_t records;
+    int dataLength, serviceFormat;
+  } cases[] = {
+      {"no record", [](rapidjson::Document& d) { d["kep"].AddMember("host_interface", false, d.GetAllocator()); }, 0, 0, 0},
+      {"short interface data",
+       [](rapidjson::Document& d) { d["kep"].AddMember("interface_data_length", 7, d.GetAllocator()); }, 1, 7, 1},
+      {"IPv6 service", [](rapidjson::Document& d) {
+         auto& a = d.GetAllocator();
+         d["kep"].AddMember("redfish_ip_format", 2, a);
+         d["kep"]["redfish_address"].SetString("fe80:0:0:0:0:0:0:1", a);
+       },
+       1, 12, 2},
+  };
+  for (const auto& c : cases) {
+    Applied a(c.change);
+    Smb smb(a.root.ReadFile("/vmfs/devices/char/mem/smbios"));
+    auto hi = smb.OfType(42);
+    ASSERT_EQ(hi.size(), c.records) << c.what;
+    if (!c.records) continue;
+    const uint8_t* p = hi[0]->p;
+    EXPECT_EQ(p[5], c.dataLength) << c.what;
+    const uint8_t* d = p + 7 + p[5] + 2;
+    EXPECT_EQ(d[51], c.serviceFormat) << c.what;
+    if (c.serviceFormat == 2) {
+      EXPECT_EQ(d[52], 0xfe);
+      EXPECT_EQ(d[67], 0x01);
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,152 @@
+// The WebSocket road of the controller channel against the emulated
+// controller's "/wss/wqs" endpoint over TLS on loopback.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emukep.h"
+#include "emuredfish.h"
+#include "emuws.h"
+#include "hostbed.h"
+#include "kepchannel.h"
+#include "kepstatus.h"
+#include "log_capture.h"
+#include "platform/clock.h"
+
+namespace {
+
+class Vnic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testbed::EmuKepConfig cfg;
+    cfg.generation = 7;
+    cfg.security = 0;
+    kep = std::make_unique<testbed::EmuKep>(root.Path(), cfg);
+    tls = testbed::MakeEmuTlsFiles(root.Path());
+    ws = std::make_unique<testbed::EmuWs>(*kep);
+    int port = ws->Start(tls.certFile, tls.keyFile);
+    ASSERT_GT(port, 0);
+    ::setenv("WQSDV_VNIC_SERVICE_ADDRESS", "127.0.0.1", 1);
+    ::setenv("WQSDV_VNIC_SERVICE_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("WQSDV_VNIC_HOST_ADDRESS", "127.0.0.1", 1);
+    set_vnic_controller(true);
+    set_vnic_auth_token(nullptr);
+    init_vnic_handles();
+  }
+  void TearDown() override {
+    set_vnic_controller(false);
+    set_channel_running_flag(nullptr);
+    qvsrv::clk::SetScaleForTesting(1);
+    ws.reset();
+    kep.reset();
+  }
+  int Status(int h, uint8_t (&reply)[100]) {
+    uint8_t req[8] = {};
+    int32_t got = 0;
+    return getResponse(h, 2, req, sizeof req, reply, sizeof reply, &got) == 0 ? got : -1;
+  }
+  testbed::HostRoot root;
+  LogCapture log;
+  std::unique_ptr<testbed::EmuKep> kep;
+  std::unique_ptr<testbed::EmuWs> ws;
+  testbed::EmuTlsFiles tls;
+};
+
+TEST_F(Vnic, ExchangesOverTheEndpointWithTheHandshakeItExpects) {
+  int h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  uint8_t reply[100] = {};
+  EXPECT_EQ(Status(h, reply), 100);
+  EXPECT_EQ(reply[71], 7);
+  EXPECT_EQ(Status(h, reply), 100);  // a second request on the same channel
+  closeMP(h);
+  EXPECT_EQ(vnic_slots_in_use(), 0);
+  auto hs = ws->Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].path, "/wss/wqs");
+  EXPECT_EQ(hs[0].protocol, "protocol-vnic");
+  EXPECT_NE(hs[0].origin.find("origin"), std::string::npos);  // the library writes it as a URL
+  EXPECT_FALSE(hs[0].hasToken);
+
+  set_vnic_auth_token("session-token-1");
+  char v4[16] = "";
+  EXPECT_EQ(get_Kep_IPv4(v4), 0);
+  EXPECT_STREQ(v4, "192.168.20.40");
+  EXPECT_EQ(ws->Handshakes().back().token, "session-token-1");
+  for (auto& l : log.Texts()) EXPECT_EQ(l.find("session-token-1"), std::string::npos);
+}
+
+TEST_F(Vnic, FragmentedRepliesAreAssembled) {
+  ws->Update([](testbed::EmuWsConfig& c) { c.fragmented = true; });
+  char v6[128] = "";
+  int on6 = 0, on4 = 0;
+  EXPECT_EQ(get_Kep_IPv6(v6, &on6, &on4), 0);
+  EXPECT_STREQ(v6, "2001:db8:20::40");
+}
+
+TEST_F(Vnic, WriteSizesAndSlots) {
+  int h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> big(4096, 0);
+  big[0] = 0x00, big[1] = 0x10, big[2] = 0xAD, big[3] = 0xDE;
+  EXPECT_EQ(writeMP(h, big.data(), 4096), 4096);
+  big.push_back(0);
+  EXPECT_EQ(writeMP(h, big.data(), 4097), -1);
+  closeMP(h);
+
+  int handles[kVnicSlots];
+  for (int& x : handles) {
+    x = openMP(nullptr);
+    EXPECT_GE(x, 0);
+  }
+  EXPECT_EQ(openMP(nullptr), -1);
+  EXPECT_TRUE(log.Has("Could not find a free lws handle\n"));
+  for (int x : handles) closeMP(x);
+  EXPECT_EQ(vnic_slots_in_use(), 0);
+}
+
+TEST_F(Vnic, ClosedOrSilentPeersFailWithinTheirTimeOuts) {
+  volatile sig_atomic_t running = 1;
+  set_channel_running_flag(&running);
+  ws->Update([](testbed::EmuWsConfig& c) { c.closeAfterHandshake = true; });
+  int h = openMP(nullptr);
+  if (h >= 0) {
+    uint8_t reply[100];
+    EXPECT_EQ(Status(h, reply), -1);
+    EXPECT_EQ(running, 0);
+    closeMP(h);
+  }
+  ws->Update([](testbed::EmuWsConfig& c) {
+    c.closeAfterHandshake = false;
+    c.silent = true;
+  });
+  qvsrv::clk::SetScaleForTesting(100);
+  h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  uint8_t reply[100];
+  int64_t t0 = qvsrv::clk::MonoMs();
+  EXPECT_EQ(Status(h, reply), -1);
+  EXPECT_GE(qvsrv::clk::MonoMs() - t0, 5000);
+  EXPECT_EQ(ws->Messages(), 1);
+  closeMP(h);
+}
+
+TEST_F(Vnic, CertificateOfAnotherAuthorityIsRefused) {
+  std::string dir = root.Path() + "/.emuhost";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=other -days 1"
+                    " -keyout " + dir + "/other-key.pem -out " + dir + "/other-ca.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir + "/other-ca.pem");
+  std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  root.WriteFile("/etc/kep-ca.pem", ca);
+  root.WriteFile("/etc/bmc-ca.pem", ca);
+  EXPECT_EQ(openMP(nullptr), -1);
+  EXPECT_EQ(vnic_slots_in_use(), 0);
+  EXPECT_EQ(ws->Messages(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "emuws.h"
+
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WQSDV_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WQSDV_LSAN 1
+#endif
+#endif
+#if WQSDV_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "emukep.h"
+
+namespace testbed {
+
+namespace {
+// The endpoint whose context is being made (callbacks without a connection).
+EmuWs::Impl* g_starting = nullptr;
+
+struct LeakCheckOff {
+#if WQSDV_LSAN
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#endif
+};
+}  // namespace
+
+struct EmuWs::Impl {
+  struct Conn {
+    std::vector<uint8_t> rx;
+    std::deque<std::vector<uint8_t>> tx;
+    size_t sent = 0;  // bytes of tx.front() already sent (fragmented answers)
+  };
+  EmuKep* kep = nullptr;
+  EmuWsConfig cfg;
+  mutable std::mutex m;
+  lws_context* ctx = nullptr;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  int port = 0;
+  std::vector<EmuWsHandshake> handshakes;
+  int messages = 0;
+  std::map<lws*, Conn> conns;
+  lws_protocols protocols[2];
+
+  static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    lws_context* c = wsi ? lws_get_context(wsi) : nullptr;
+    Impl* self = c ? static_cast<Impl*>(lws_context_user(c)) : g_starting;
+    if (!self) return 0;
+    (void)user;
+    return self->On(wsi, reason, in, len);
+  }
+
+  std::string Header(lws* wsi, lws_token_indexes t) {
+    int n = lws_hdr_total_length(wsi, t);
+    if (n <= 0) return "";
+    std::string s(size_t(n) + 1, '\0');
+    lws_hdr_copy(wsi, s.data(), n + 1, t);
+    s.resize(size_t(n));
+    return s;
+  }
+
+  int On(lws* wsi, lws_callback_reasons reason, void* in, size_t len) {
+    std::lock_guard<std::mutex> g(m);
+    switch (reason) {
+      case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+        EmuWsHandshake h;
+        h.path = Header(wsi, WSI_TOKEN_GET_URI);
+        h.protocol = Header(wsi, WSI_TOKEN_PROTOCOL);
+        h.origin = Header(wsi, WSI_TOKEN_ORIGIN);
+        h.token = Header(wsi, WSI_TOKEN_X_AUTH_TOKEN);
+        h.hasToken = lws_hdr_total_length(wsi, WSI_TOKEN_X_AUTH_TOKEN) > 0;
+        handshakes.push_back(h);
+        return h.path == "/wss/wqs" ? 0 : -1;
+      }
+      case LWS_CALLBACK_ESTABLISHED:
+        conns[wsi];
+        return cfg.closeAfterHandshake ? -1 : 0;
+      case LWS_CALLBACK_RECEIVE: {
+        Conn& c = conns[wsi];
+        if (lws_is_first_fragment(wsi)) c.rx.clear();
+        const uint8_t* p = static_cast<const uint8_t*>(in);
+        c.rx.insert(c.rx.end(), p, p + len);
+        if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+        ++messages;
+        std::vector<uint8_t> answer;
+        if (!cfg.silent && kep->AnswerDaemonPacket(c.rx, &answer)) {
+          c.tx.push_back(answer);
+          lws_callback_on_writable(wsi);
+        }
+        c.rx.clear();
+        return 0;
+      }
+      case LWS_CALLBACK_SERVER_WRITEABLE: {
+        auto it = conns.find(wsi);
+        if (it == conns.end() || it->second.tx.empty()) return 0;
+        Conn& c = it->second;
+        std::vector<uint8_t>& a = c.tx.front();
+        size_t half = cfg.fragmented ? a.size() / 2 : a.size();
+        bool first = c.sent == 0;
+        size_t n = first ? half : a.size() - c.sent;
+        std::vector<uint8_t> buf(LWS_PRE + n);
+        std::memcpy(buf.data() + LWS_PRE, a.data() + c.sent, n);
+        int flags = first ? LWS_WRITE_TEXT : LWS_WRITE_CONTINUATION;
+        bool fin = c.sent + n == a.size();
+        if (!fin) flags |= LWS_WRITE_NO_FIN;
+        if (lws_write(wsi, buf.data() + LWS_PRE, n, lws_write_protocol(flags)) < int(n)) return -1;
+        c.sent += n;
+        if (fin) {
+          c.tx.pop_front();
+          c.sent = 0;
+        }
+        if (!c.tx.empty()) lws_callback_on_writable(wsi);
+        return 0;
+      }
+      case LWS_CALLBACK_CLOSED:
+        conns.erase(wsi);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+};
+
+EmuWs::EmuWs(EmuKep& kep, EmuWsConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->kep = &kep;
+  impl_->cfg = std::move(config);
+}
+
+EmuWs::~EmuWs() { Stop(); }
+
+int EmuWs::Start(const std::string& certFile, const std::string& keyFile) {
+  Impl& k = *impl_;
+  if (k.ctx) return k.port;
+  std::memset(k.protocols, 0, sizeof k.protocols);
+  k.protocols[0].name = "protocol-vnic";
+  k.protocols[0].callback = Impl::Callback;
+  k.protocols[0].rx_buffer_size = 4096;
+  lws_set_log_level(LLL_ERR, nullptr);
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof info);
+  info.port = k.cfg.port;
+  info.iface = k.cfg.host.c_str();
+  info.protocols = k.protocols;
+  info.gid = -1;
+  info.uid = -1;
+  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+  info.ssl_cert_filepath = certFile.c_str();
+  info.ssl_private_key_filepath = keyFile.c_str();
+  info.user = &k;
+  g_starting = &k;
+  {
+    // libwebsockets 4.1 keeps a listening vhost's TLS context after the
+    // context is destroyed; only this test bed server has one.
+    LeakCheckOff off;
+    k.ctx = lws_create_context(&info);
+  }
+  g_starting = nullptr;
+  if (!k.ctx) throw std::runtime_error("emuws: cannot listen on " + k.cfg.host);
+  lws_vhost* vh = lws_get_vhost_by_name(k.ctx, "default");
+  k.port = vh ? lws_get_vhost_listen_port(vh) : 0;
+  k.stop = false;
+  k.thread = std::thread([&k] {
+    while (!k.stop) lws_service(k.ctx, 0);
+    lws_context_destroy(k.ctx);
+  });
+  return k.port;
+}
+
+void EmuWs::Stop() {
+  Impl& k = *impl_;
+  if (!k.ctx) return;
+  k.stop = true;
+  lws_cancel_service(k.ctx);
+  k.thread.join();
+  k.ctx = nullptr;
+  k.conns.clear();
+}
+
+int EmuWs::Port() const { return impl_->port; }
+
+void EmuWs::Update(const std::function<void(EmuWsConfig&)>& change) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  change(impl_->cfg);
+}
+
+std::vector<EmuWsHandshake> EmuWs::Handshakes() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->handshakes;
+}
+
+int EmuWs::Messages() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->messages;
+}
+
+int EmuWs::Connections() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return int(impl_->conns.size());
+}
+
+}  // namespace testbed
+
