@@ -49,6 +49,7 @@ void get_vsish_mem_info(MemInfo* out);
 // Uptime in hundredths of a second, 0 when unknown.
 unsigned long get_uptime_ticks();
 // The command line through the shell; its exit status, -1 when it could not run.
+// Callers pass fixed command lines only, never text from outside.
 int run_system_command(const char* command);
 
 void cut_at_non_alnum(char* text, int length);

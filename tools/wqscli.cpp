@@ -121,9 +121,9 @@ bool ReadPassword(std::string& password) {
     for (int i = 0; i < 4; ++i) ::sigaction(sigs[i], &act, &old[i]);
     struct termios quiet = g_savedTerm;
     quiet.c_lflag &= ~tcflag_t(ECHO);
-    std::fputs("Kep password: ", stderr);
-    std::fflush(stderr);
     g_echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    std::fputs("Kep password: ", stderr);  // once echo is off: what is typed now is kept
+    std::fflush(stderr);
   }
   // One byte at a time, so nothing after the line is taken from the input.
   bool any = false;
