@@ -127,11 +127,10 @@ class LoginTest : public ::testing::Test {
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
       long n = ReadFull(fd, buf, sizeof buf, 60000000);  // 60 s real: the whole login phase
-      // The text ends at its NUL; the offering process may add copies behind it.
-      if (n > 0) {
-        token.assign(buf, size_t(n));
-        token = token.substr(0, token.find('\0') + 1);
-      }
+      // The proxy offers its token again to later readers; the first text
+      // ends at its NUL.
+      if (n > 0) token.assign(buf, size_t(n));
+      if (size_t z = token.find('\0'); z != std::string::npos) token.resize(z + 1);
       close(fd);
     });
     std::thread t;
