@@ -117,7 +117,10 @@ class LoginTest : public ::testing::Test {
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
       long n = ReadFull(fd, buf, sizeof buf, 5000000);
+      // The proxy offers its token again to later readers; the first text
+      // ends at its NUL.
       if (n > 0) token.assign(buf, size_t(n));
+      if (size_t z = token.find('\0'); z != std::string::npos) token.resize(z + 1);
       close(fd);
     });
     std::thread t;

@@ -674,6 +674,16 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   EXPECT_TRUE(Ours()[0].active);
   EXPECT_NE(root_.ReadFile(kTokenFile), before);
 
+  // An expired token and "set": the proxy's token login is refused, and its
+  // password login with what the tool handed over then succeeds.
+  accounts_.SetActive(Ours()[0].id, false);
+  {
+    RunningProxy rvldv(root_);
+    ASSERT_TRUE(rvldv.Waiting());
+    EXPECT_EQ(Say({"set", "-u", kKepUser}, std::string(kKepPassword) + "\n"), kSetOk);
+  }
+  accounts_.SetActive(Ours()[0].id, true);
+
   EXPECT_EQ(Say({"appaccount", "delete"}), "App account deleted successfully.\n");
   EXPECT_TRUE(Ours().empty());
 
