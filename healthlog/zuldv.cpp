@@ -68,7 +68,7 @@ std::string receive_session_token() {
     return "";
   }
   forced_message("zuld: FIFO opened successfully, reading token...");
-  long n = proxy::ReadFull(fd, buf, sizeof buf - 1, kTokenWaitMs);
+  long n = proxy::ReadText(fd, buf, sizeof buf - 1, kTokenWaitMs);
   ::close(fd);
   if (n <= 0) {
     if (errno == ETIMEDOUT) forced_message("zuld: Timeout waiting for token");

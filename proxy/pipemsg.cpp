@@ -258,6 +258,17 @@ long ReadFull(int fd, void* buf, size_t len, int timeoutMs) {
   return long(got);
 }
 
+long ReadText(int fd, char* buf, size_t len, int timeoutMs) {
+  int64_t deadline = timeoutMs < 0 ? -1 : qvsrv::clk::MonoMs() + timeoutMs;
+  size_t got = 0;
+  while (got < len && (got == 0 || buf[got - 1] != '\0')) {
+    long n = ReadFull(fd, buf + got, 1, deadline < 0 ? -1 : int(Remaining(deadline)));
+    if (n <= 0) return got ? long(got) : n;
+    ++got;
+  }
+  return long(got);
+}
+
 long WriteFull(int fd, const void* buf, size_t len) {
   // A reader that went away must not kill the process with SIGPIPE.
   sigset_t pipeSet, old;

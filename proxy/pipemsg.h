@@ -119,6 +119,9 @@ int OpenFifoWriter(const std::string& path, int timeoutMs);
 // Returns len, or the bytes read before end of file, the time limit (errno
 // ETIMEDOUT) or an error (-1 with errno when nothing was read).
 long ReadFull(int fd, void* buf, size_t len, int timeoutMs);
+// As ReadFull, but ends after the first zero byte: a text written behind it
+// (another copy of a token) stays whole in the pipe for the next reader.
+long ReadText(int fd, char* buf, size_t len, int timeoutMs);
 // Writes all bytes; a reader that went away gives -1 with EPIPE (no signal).
 long WriteFull(int fd, const void* buf, size_t len);
 

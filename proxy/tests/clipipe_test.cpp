@@ -318,3 +318,22 @@ TEST_F(ClipipeTest, SendTokenToAReaderOrGiveUp) {
   EXPECT_EQ(log.Count("attempts left"), 6);
   EXPECT_EQ(log.Count("RVLD: Failed to open FIFO for writing after retries"), 1);
 }
+
+// A token text is read to its NUL and no further: copies written behind it
+// stay whole for the next reader; a text without one ends at the buffer.
+TEST(ReadText, EndsAtTheFirstNul) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const char copies[] = "token-1\0token-2\0unterminated";
+  ASSERT_EQ(write(p[1], copies, sizeof copies - 1), long(sizeof copies - 1));
+  close(p[1]);
+  char buf[8];
+  ASSERT_EQ(ReadText(p[0], buf, sizeof buf, 1000), 8);
+  EXPECT_EQ(std::string(buf, 8), std::string("token-1\0", 8));
+  ASSERT_EQ(ReadText(p[0], buf, sizeof buf, 1000), 8);
+  EXPECT_EQ(std::string(buf, 8), std::string("token-2\0", 8));
+  EXPECT_EQ(ReadText(p[0], buf, sizeof buf, 1000), 8) << "the buffer's end";
+  EXPECT_EQ(ReadText(p[0], buf, sizeof buf, 1000), 4) << "end of file";
+  EXPECT_EQ(std::string(buf, 4), "ated");
+  close(p[0]);
+}
