@@ -126,11 +126,10 @@ class LoginTest : public ::testing::Test {
       if (!readToken) return;
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
-      long n = ReadFull(fd, buf, sizeof buf, 60000000);  // 60 s real: the whole login phase
-      // The proxy offers its token again to later readers; the first text
-      // ends at its NUL.
+      // 60 s real: the whole login phase. The proxy offers its token again
+      // to later readers; the first text ends at its NUL.
+      long n = ReadText(fd, buf, sizeof buf, 60000000);
       if (n > 0) token.assign(buf, size_t(n));
-      if (size_t z = token.find('\0'); z != std::string::npos) token.resize(z + 1);
       close(fd);
     });
     std::thread t;
@@ -161,10 +160,10 @@ TEST_F(LoginTest, StoredTokenLogsInWithoutThePipe) {
   for (int reader = 0; reader < 2; ++reader) {
     int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
     char buf[256];
-    long n = ReadFull(fd, buf, sizeof buf, 5000000);
+    long n = ReadText(fd, buf, sizeof buf, 5000000);
     close(fd);
     std::string got(buf, size_t(n > 0 ? n : 0));
-    EXPECT_EQ(got.substr(0, got.find('\0') + 1), kToken) << reader;  // the text ends at its NUL
+    EXPECT_EQ(got, kToken) << reader << ": a whole copy, however much an earlier reader left";
   }
   struct stat st;
   EXPECT_NE(lstat(root_(kRequestPipePath).c_str(), &st), 0) << "no request pipe made";
