@@ -56,7 +56,8 @@ LoginServices LibraryLoginServices() {
     uint32_t port = 0;
     int rc = VNIC::GetServiceAddress(address, port);
     if (rc != 0) return rc;
-    redfish::Client& c = Current();
+    // A new client: the one a refused token login leaves behind cannot log in again.
+    redfish::Client& c = Fresh();
     std::string url = "https://" + std::string(address.c_str()) + ":" + std::to_string(port);
     if ((rc = c.SetServerName(url.c_str())) != 0) return rc;
     return c.Login(user.c_str(), password.c_str());

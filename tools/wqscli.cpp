@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -113,17 +114,17 @@ void HidePasswordArguments(int argc, char** argv) {
 bool ReadPassword(std::string& password) {
   proxy::WipeBytes(password.data(), password.size());
   password.clear();
-  const bool tty = ::isatty(STDIN_FILENO);
   struct sigaction old[4], act = {};
   const int sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  if (tty && ::tcgetattr(STDIN_FILENO, &g_savedTerm) == 0) {
+  const bool prompt = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_savedTerm) == 0;
+  if (prompt) {
     act.sa_handler = RestoreTerminal;
     for (int i = 0; i < 4; ++i) ::sigaction(sigs[i], &act, &old[i]);
     struct termios quiet = g_savedTerm;
     quiet.c_lflag &= ~tcflag_t(ECHO);
-    std::fputs("Kep password: ", stderr);
-    std::fflush(stderr);
     g_echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    std::fputs("Kep password: ", stderr);  // once echo is off: what is typed now is kept
+    std::fflush(stderr);
   }
   // One byte at a time, so nothing after the line is taken from the input.
   bool any = false;
@@ -143,7 +144,7 @@ bool ReadPassword(std::string& password) {
     g_echoOff = 0;
     std::fputc('\n', stderr);
   }
-  if (tty)
+  if (prompt)
     for (int i = 0; i < 4; ++i) ::sigaction(sigs[i], &old[i], nullptr);
   return any;
 }

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -672,6 +674,16 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   EXPECT_TRUE(Ours()[0].active);
   EXPECT_NE(root_.ReadFile(kTokenFile), before);
 
+  // An expired token and "set": the proxy's token login is refused, and its
+  // password login with what the tool handed over then succeeds.
+  accounts_.SetActive(Ours()[0].id, false);
+  {
+    RunningProxy rvldv(root_);
+    ASSERT_TRUE(rvldv.Waiting());
+    EXPECT_EQ(Say({"set", "-u", kKepUser}, std::string(kKepPassword) + "\n"), kSetOk);
+  }
+  accounts_.SetActive(Ours()[0].id, true);
+
   EXPECT_EQ(Say({"appaccount", "delete"}), "App account deleted successfully.\n");
   EXPECT_TRUE(Ours().empty());
 
@@ -689,4 +701,66 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   EXPECT_EQ(passwordLogins, 1);
   EXPECT_NE(log.Text().find("Redfish login with username and password: return code: 0 "), std::string::npos);
   EXPECT_EQ(log.Text().find(kKepPassword), std::string::npos) << "no password in the daemon's log";
+}
+
+// On a terminal the password is asked for with echo off, and the terminal's
+// echo is back when the tool ends.
+TEST_F(Cli, PasswordPromptOnATerminalDoesNotEcho) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err[2], out[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(pipe(out), 0);
+  StubDaemon d;
+  d.Serve(kRequestPipePath, MakeReplyPayload(0, 0));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::string set = "set", u = "-u", user = "admin";
+  char* argv[] = {prog_.data(), set.data(), u.data(), user.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, prog_.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  // A tool that hangs is ended after a while.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !done; ++i) usleep(10000);
+    if (!done) kill(pid, SIGKILL);
+  });
+  // The prompt comes once echo is off (input typed before it is dropped).
+  std::string prompt;
+  char c;
+  while (prompt.find("Kep password: ") == std::string::npos && read(err[0], &c, 1) == 1) prompt.push_back(c);
+  EXPECT_EQ(prompt, "Kep password: ");
+  EXPECT_EQ(write(master, "typed-pw\n", 9), 9);
+  std::string stdoutText;
+  for (ssize_t n; (n = read(out[0], &c, 1)) == 1;) stdoutText.push_back(c);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  done = true;
+  watchdog.join();
+  if (!d.got) {  // release the daemon side
+    _WQS_MESSAGE_PACKET m(CLI_MSG_SET_CREDENTIALS, 0, MakeLoginPayload("", ""));
+    write_fifo_message(kRequestPipePath, m, false, 1000);
+  }
+  d.Join();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stdoutText, kSetOk);
+  EXPECT_EQ(d.password, "typed-pw");
+  std::string echoed;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[256];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) echoed.append(buf, size_t(n));
+  EXPECT_EQ(echoed.find("typed-pw"), std::string::npos) << echoed;
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  close(master);
+  close(slave);
+  close(out[0]);
+  close(err[0]);
 }
