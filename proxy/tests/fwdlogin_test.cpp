@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -117,7 +118,11 @@ class LoginTest : public ::testing::Test {
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
       long n = ReadFull(fd, buf, sizeof buf, 5000000);
-      if (n > 0) token.assign(buf, size_t(n));
+      // The first token, to its NUL: later offers may follow it in the pipe.
+      if (n > 0) {
+        const char* nul = std::find(buf, buf + n, '\0');
+        token.assign(buf, nul < buf + n ? nul + 1 : buf + n);
+      }
       close(fd);
     });
     std::thread t;
