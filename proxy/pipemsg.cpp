@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -315,12 +316,15 @@ bool write_fifo_message(const std::string& path, const _WQS_MESSAGE_PACKET& mess
                         int timeoutMs) {
   int fd = OpenFifoWriter(path, nonBlocking ? 0 : timeoutMs);
   if (fd < 0) return false;
-  uint8_t hdr[kMessageHeaderBytes];
-  message.EncodeHeader(hdr);
+  // Header and payload in one write: a small message reaches the reader
+  // whole, never as a header whose payload is still to come.
   size_t size = std::min<size_t>(message.payloadSize, message.payload.size());
-  bool ok = WriteFull(fd, hdr, sizeof hdr) == long(sizeof hdr) &&
-            (size == 0 || WriteFull(fd, message.payload.data(), size) == long(size)) && size == message.payloadSize;
+  std::vector<uint8_t> bytes(kMessageHeaderBytes + size);
+  message.EncodeHeader(bytes.data());
+  std::copy(message.payload.begin(), message.payload.begin() + long(size), bytes.begin() + kMessageHeaderBytes);
+  bool ok = WriteFull(fd, bytes.data(), bytes.size()) == long(bytes.size()) && size == message.payloadSize;
   int e = errno;
+  WipeBytes(bytes.data(), bytes.size());  // the payload may hold credentials
   ::close(fd);
   errno = e;
   return ok;

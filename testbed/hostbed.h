@@ -32,6 +32,11 @@ class HostRoot {
   std::string root_;
 };
 
+// Moves the calling thread (and what it starts later) into a network
+// namespace of its own with its loopback up, so that fixed ports can be bound
+// without touching the machine's network. Returns "" or why it failed.
+std::string EnterPrivateNetwork();
+
 // Source and binary directories of the build (for locating test-bed programs).
 std::string SourceDir();
 std::string BinaryDir();

@@ -1,5 +1,6 @@
 #include "wqscli.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -226,10 +227,16 @@ void receiveResponse(uint16_t code, const std::string& replyPipe) {
 
 void interactWithServer(const std::string& requestPipe, uint16_t code, const uint8_t* payload, uint16_t size) {
   std::string reply = makeReplyPipe();
+  // A read end held from before the request: the daemon's bounded wait for
+  // a reader of the reply finds one however late this process is scheduled.
   struct Remove {
     const std::string& path;
-    ~Remove() { proxy::RemoveFifo(path); }
-  } remove{reply};
+    int held;
+    ~Remove() {
+      if (held >= 0) ::close(held);
+      proxy::RemoveFifo(path);
+    }
+  } remove{reply, proxy::OpenFifo(reply, O_RDONLY | O_NONBLOCK)};
   sendRequest(requestPipe, code, payload, size, reply);
   receiveResponse(code, reply);
 }

@@ -6,6 +6,7 @@
 
 #include "bblib.h"
 #include "hostdesc.h"
+#include "platform/clock.h"
 #include "zulrecords.h"
 #include "zulreg.h"
 #include "zultest_helpers.h"
@@ -233,6 +234,10 @@ const char* kUsage = R"(#1 T WQS code 11 "OS Usage" level 4, 24 bytes
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The records wait on host commands and exchanges: on the real clock
+    // their time limits hold on a loaded machine. The bed's own waits (the
+    // channel's close) stay fast.
+    qvsrv::clk::SetScaleForTesting(1);
     std::string error;
     ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &error)) << error;
     Apply();
@@ -244,6 +249,7 @@ class Records : public ::testing::Test {
                   {"lpfc", "14.0.543.0", "2023-01-20", "Broadwing"}};
     s.pci = {{0, 0x12, 0, 0, "nmlx5_core"}, {0, 0x12, 0, 1, "nmlx5_core"}, {0, 0x5e, 0, 0, "lpfc"}};
   }
+  void TearDown() override { qvsrv::clk::SetScaleForTesting(50); }
   void Apply() {
     std::string error;
     ASSERT_TRUE(testbed::ApplyHostDesc(desc, bed.root.Path(), &error)) << error;

@@ -236,14 +236,20 @@ TEST_F(ClipipeTest, ReplyOnlyIntoOurPipeAndNeverBlocksForGood) {
   sendClientResponse(101, -1, 5);
   EXPECT_EQ(root_.ReadFile("/var/run/target"), "") << "a link is not followed";
 
+  // On the manual clock the wait is measured without the machine's load in it.
   ASSERT_TRUE(make_message_fifo(ReplyPipePath(102)));
+  qvsrv::clk::SetManualForTesting(true);
   int64_t t0 = qvsrv::clk::MonoMs();
   sendClientResponse(102, 0, 0);  // no reader ever opens it
   int64_t waited = qvsrv::clk::MonoMs() - t0;
+  qvsrv::clk::SetManualForTesting(false);
   EXPECT_GE(waited, kReplyOpenTimeoutMs);
   EXPECT_LT(waited, kReplyOpenTimeoutMs + 2000);
 
-  // A reader that leaves early does not kill the writer with SIGPIPE.
+  // A reader that leaves early does not kill the writer with SIGPIPE. The
+  // writer waits in real time, so that it cannot give up before the reader's
+  // blocking open and leave it hanging.
+  qvsrv::clk::SetScaleForTesting(1);
   _WQS_MESSAGE_PACKET big(CLI_MSG_SET_CREDENTIALS, 1, std::vector<uint8_t>(200000, 'a'));
   std::thread early([] {
     int fd = OpenFifo(ReplyPipePath(102), O_RDONLY);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -74,25 +73,35 @@ std::vector<CliReplyStatus> Tool(uint16_t code, const std::string& user, const s
   std::vector<CliReplyStatus> got;
   std::string reply = ReplyPipePath(pid);
   if (!make_message_fifo(reply)) return got;
+  // A reader end held from the start: the daemon's short, scaled wait for a
+  // reader of the reply never depends on when this thread is scheduled.
+  int held = OpenFifo(reply, O_RDONLY | O_NONBLOCK);
+  if (held < 0) return got;
   usleep(100000);  // a request pipe that is being closed would lose the request
   int fd = -1;
   for (int i = 0; i < 4000 && fd < 0; ++i) {
     fd = OpenFifoWriter(kRequestPipePath, 0);
     if (fd < 0) usleep(2000);
   }
-  if (fd < 0) return got;
+  if (fd < 0) {
+    close(held);
+    return got;
+  }
+  // Header and payload in one write: the daemon's scaled wait for the
+  // payload is a few real milliseconds.
   _WQS_MESSAGE_PACKET req(code, pid, MakeLoginPayload(user, pw));
-  uint8_t hdr[kMessageHeaderBytes];
-  req.EncodeHeader(hdr);
-  WriteFull(fd, hdr, sizeof hdr);
-  WriteFull(fd, req.payload.data(), req.payload.size());
+  std::vector<uint8_t> bytes(kMessageHeaderBytes);
+  req.EncodeHeader(bytes.data());
+  bytes.insert(bytes.end(), req.payload.begin(), req.payload.end());
+  WriteFull(fd, bytes.data(), bytes.size());
   close(fd);
-  for (;;) {  // virtual time: 2 s real for the reply, 0.2 s for any further one
+  for (;;) {  // virtual time: 60 s real for the reply, 0.2 s for any further one
     _WQS_MESSAGE_PACKET ans;
     CliReplyStatus st;
-    if (!read_fifo_message(reply, ans, got.empty() ? 2000000 : 200000) || !ans.Reply(&st)) break;
+    if (!read_fifo_message(reply, ans, got.empty() ? 60000000 : 200000) || !ans.Reply(&st)) break;
     got.push_back(st);
   }
+  close(held);
   RemoveFifo(reply);
   return got;
 }
@@ -117,12 +126,11 @@ class LoginTest : public ::testing::Test {
       if (!readToken) return;
       int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
       char buf[256];
-      long n = ReadFull(fd, buf, sizeof buf, 5000000);
-      // The first token, to its NUL: later offers may follow it in the pipe.
-      if (n > 0) {
-        const char* nul = std::find(buf, buf + n, '\0');
-        token.assign(buf, nul < buf + n ? nul + 1 : buf + n);
-      }
+      long n = ReadFull(fd, buf, sizeof buf, 60000000);  // 60 s real: the whole login phase
+      // The proxy offers its token again to later readers; the first text
+      // ends at its NUL.
+      if (n > 0) token.assign(buf, size_t(n));
+      if (size_t z = token.find('\0'); z != std::string::npos) token.resize(z + 1);
       close(fd);
     });
     std::thread t;

@@ -4,10 +4,7 @@
 // namespace of its own, so port 162 clashes with nothing on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,19 +45,7 @@ std::string g_private;  // why the namespace could not be made ("" when it was)
 // A network namespace of the test program's own, its loopback up.
 class PrivateNetwork : public ::testing::Environment {
  public:
-  void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) {
-      g_private = std::string("unshare: ") + strerror(errno);
-      return;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
-    ioctl(s, SIOCGIFFLAGS, &ifr);
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) g_private = "loopback not up";
-    close(s);
-  }
+  void SetUp() override { g_private = testbed::EnterPrivateNetwork(); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 

@@ -21,6 +21,7 @@ constexpr size_t kKey = 12;
 constexpr size_t kKeySize = 48;
 constexpr size_t kNamespaceSize = 16;
 constexpr size_t kNameSize = 32;
+static_assert(kKeySize == kNamespaceSize + kNameSize, "a key is its namespace and its name");
 constexpr size_t kEtagSize = 64;
 
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }

@@ -1,9 +1,6 @@
 // Virtual NIC service discovery in a private network namespace of the test
 // process, so that the default service address (127.0.0.1:443 in this
 // build) can be served and refused without touching the machine's network.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +29,7 @@ bool g_netns = false;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr = {};
-    std::strcpy(ifr.ifr_name, "lo");
-    g_netns = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    if (fd >= 0) ::close(fd);
+    g_netns = testbed::EnterPrivateNetwork().empty();
     // TLS handshakes under the sanitizers need real time; the long searches
     // below switch to a faster clock.
     qvsrv::clk::SetScaleForTesting(20);

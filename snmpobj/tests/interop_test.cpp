@@ -158,7 +158,7 @@ struct Agentd {
                   "syslocation rack 7\n");
     proc = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lf", dir.file("snmpd.log"), "-C", "-c",
-                                 dir.file("snmpd.conf"), "-M", dir.path, "-m", "",
+                                 dir.file("snmpd.conf"), "-M", dir.path, "-m", "", "-I", "-smux",
                                  "udp:127.0.0.1:" + std::to_string(port)},
         SnmpEnv(dir), dir.file("stdout.log"));
   }

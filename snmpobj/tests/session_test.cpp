@@ -13,6 +13,7 @@
 #include "msgqueue.h"
 #include "peers.h"
 #include "clock.h"
+#include "hostbed.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "uxsnmp.h"
@@ -23,6 +24,15 @@ using sessiontest::LoopSocket;
 namespace {
 
 const std::vector<uint32_t> kSysDescr{1, 3, 6, 1, 2, 1, 1, 1, 0};
+
+// The peers live on a loopback of the test program's own: the fixed trap
+// port below is never bound on the machine's network.
+std::string g_private = "not set up";
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { g_private = testbed::EnterPrivateNetwork(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 CTarget LoopTarget(uint16_t port, int version = 1, const char* read = "public", const char* write = "private") {
   std::string text = "127.0.0.1/" + std::to_string(port);
@@ -121,7 +131,8 @@ TEST(Session, TrapTypeFollowsVersionAndUsesReadCommunity) {
 }
 
 TEST(Session, TrapPortDefaultsTo162) {
-  // Needs 127.0.0.1:162 for a capture socket; skipped when it is taken.
+  // Needs 127.0.0.1:162 of the private network for a capture socket.
+  if (!g_private.empty()) GTEST_SKIP() << "no private network: " << g_private;
   LoopSocket sink(162);
   if (!sink.ok()) GTEST_SKIP() << "127.0.0.1:162 is in use";
   Pdu pdu;

@@ -116,8 +116,10 @@ class Cli : public ::testing::Test {
   }
   testbed::ProgramRun Run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), prog_);
-    return testbed::RunProgram(args, input, {"WQSDV_CLOCK_SCALE=1000"});
+    return testbed::RunProgram(args, input, {"WQSDV_CLOCK_SCALE=" + std::to_string(toolClockScale_)});
   }
+  // Clock scale of the tool's runs; its pipe waits shrink by this factor.
+  int toolClockScale_ = 1000;
   bool Exists(const std::string& fixed) {
     struct stat st;
     return lstat(root_(fixed).c_str(), &st) == 0;
@@ -274,7 +276,10 @@ TEST_F(Cli, HandOffToTheForwardProxyLogin) {
     std::deque<int> token, password, create;
     std::string out;
     std::pair<std::string, std::string> loggedInWith;
-  } cases[] = {
+  };
+  // The tool waits for the login phase to make its pipe and to answer.
+  toolClockScale_ = 20;
+  Case cases[] = {
       {"set", {"set", "-u", "first", "-u", "admin", "-p", "s3cret"}, "", {}, {0}, {}, kSetOk, {"admin", "s3cret"}},
       {"set, password from standard input", {"set", "-u", "admin"}, "in put\r\nrest\n", {}, {0}, {}, kSetOk,
        {"admin", "in put"}},
@@ -650,9 +655,12 @@ class RunningProxy {
 TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   const std::string emptyFile = root_.ReadFile(kTokenFile);
   SyslogLines log(root_("/dev/log"));
+  // The tool waits on the proxy's real work (Redfish, TPM): at the proxy's
+  // own scale, not one that leaves it under a second on a loaded machine.
+  toolClockScale_ = 20;
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool";
+    ASSERT_TRUE(rvldv.Waiting()) << "no stored token: rvldv waits for the tool\n" << log.Text();
     EXPECT_EQ(Say({"appaccount", "create", "-u", kKepUser, "-p", kKepPassword}),
               "App account successfully created in Kep and stored in TPM.\n");
     ASSERT_EQ(Ours().size(), 1u);
@@ -666,7 +674,7 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   std::string before = root_.ReadFile(kTokenFile);
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting());
+    ASSERT_TRUE(rvldv.Waiting()) << log.Text();
     EXPECT_EQ(Say({"appaccount", "reactivate", "-u", kKepUser, "-p", kKepPassword}),
               "App token is expired . Reactivating...\nAppToken successfully reactivated.\n");
   }
@@ -691,7 +699,7 @@ TEST_F(AppAccount, HandOffToARunningForwardProxy) {
   service_.ClearRequests();
   {
     RunningProxy rvldv(root_);
-    ASSERT_TRUE(rvldv.Waiting());
+    ASSERT_TRUE(rvldv.Waiting()) << log.Text();
     EXPECT_EQ(Say({"set", "-u", kKepUser}, std::string(kKepPassword) + "\n"), kSetOk);
   }
   int passwordLogins = 0;

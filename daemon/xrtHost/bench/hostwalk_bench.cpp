@@ -133,7 +133,7 @@ pid_t StartPeer(const std::string& dir, std::string* agent) {
     setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
     setenv("MIBS", "", 1);
     execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lf", (dir + "/peer.log").c_str(), "-C", "-c", (dir + "/peer.conf").c_str(),
-          static_cast<char*>(nullptr));
+          "-I", "-smux", static_cast<char*>(nullptr));
     _exit(127);
   }
   *agent = "unix:" + dir + "/peer.sock";
