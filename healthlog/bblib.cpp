@@ -12,6 +12,7 @@
 
 #include "chif.h"
 #include "debuglog.h"
+#include "detect.h"
 #include "platform/cmdrun.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
@@ -375,6 +376,15 @@ int ExecuteBlackboxRequest(BlackboxRequest* rq, BlackboxResponse* rs, const char
   QV_DBG(DBG_ERROR, "ExecuteBlackboxRequest: ChifPacketExchange failed again (%d)\n", rc);
   std::memset(rs->bytes, 0, sizeof rs->bytes);
   return 0;
+}
+
+bool QueryKEPType(const char* hostAppId, uint32_t* type) {
+  if (!hostAppId || !type) return false;
+  uint32_t t = 0;
+  int32_t security = 0;
+  if (UTIL::DetectKEP(String(hostAppId), &t, &security) != 0 || t == UTIL::KepTypeUnknown) return false;
+  *type = t;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

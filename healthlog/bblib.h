@@ -37,6 +37,9 @@ bool InitBlackboxLibrary();
 void TerminateBlackboxLibrary();
 void InitializeBlackboxRequest(BlackboxRequest* request);
 int ExecuteBlackboxRequest(BlackboxRequest* request, BlackboxResponse* reply, const char* operation);
+// The controller type from the controller detection: true when the detection
+// succeeded and named a type (not 0); *type is left alone otherwise.
+bool QueryKEPType(const char* hostAppId, uint32_t* type);
 
 // Group 2: classes, feeders, codes, descriptors, filters and records.
 int AllocateBlackboxClass(const char* name);

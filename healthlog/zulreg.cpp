@@ -6,12 +6,28 @@
 #include <cstring>
 
 #include "bblib.h"
+#include "kepchannel.h"
+#include "platform/clock.h"
 #include "zulsvc.h"
 
 namespace {
 
 constexpr int kInvalidHandle = 5;
 constexpr int kPiece = 960;
+constexpr int kStatusReplySize = 536;
+
+bool StatusChannelOpen() {
+  ZulRegistration& r = ZulReg();
+  if (r.channel < 0) r.channel = openMP("zuld");
+  return r.channel >= 0;
+}
+
+// One packet on the daemon's own channel as it is: the bytes written or -1.
+int StatusChannelSend(const void* packet, int length) {
+  if (!packet || length < 0 || length > kWqsMaxPacket || !StatusChannelOpen()) return -1;
+  int n = writeMP(ZulReg().channel, packet, length);
+  return n == length ? n : -1;
+}
 
 const ZulCodeInfo kCodes[] = {
     {kZulOsBoot, "OS Boot", 3},
@@ -198,8 +214,10 @@ int SelectCode(int code) {
 }
 
 void mark_registration_reset(int flag) {
-  if (flag != 1) return;
   ZulRegistration& r = ZulReg();
+  closeMP(r.channel);
+  r.channel = -1;
+  if (flag != 1) return;
   r.reset = 1;
   r.cls = -1;
   r.plain.handle = -1;
@@ -211,6 +229,41 @@ bool get_bb_status() {
     return false;
   }
   return true;
+}
+
+int query_bb_status(int32_t handle, int32_t* value) {
+  BlackboxRequest rq;
+  std::memset(rq.bytes, 0, sizeof rq.bytes);
+  BbPut16(rq.bytes, 6, kBlackboxService);
+  BbPut32(rq.bytes, 8, 3);
+  BbPut32(rq.bytes, 12, 11);
+  BbPut32(rq.bytes, 16, uint32_t(handle));
+  if (StatusChannelSend(rq.bytes, kBlackboxRequestSize) < 0) {
+    mark_registration_reset(1);
+    return -1;
+  }
+  qvsrv::clk::SleepMs(5);
+  uint8_t reply[kStatusReplySize] = {};
+  // Nothing read, or too little for the result and the value, is no reply.
+  if (readMPr(ZulReg().channel, reply, kStatusReplySize) < 16) {
+    mark_registration_reset(1);
+    return -1;
+  }
+  int32_t result = int32_t(BbGet32(reply, 8));
+  if (result == 0 && value) *value = int32_t(BbGet32(reply, 12));
+  return result;
+}
+
+int status_channel_write(void* packet, int length) {
+  if (!packet || length < 2 || length > kWqsMaxPacket) return -1;
+  BbPut16(static_cast<uint8_t*>(packet), 0, uint16_t(length));
+  return StatusChannelSend(packet, length);
+}
+
+int status_channel_read(void* buffer, int length) {
+  if (!buffer || length <= 0 || !StatusChannelOpen()) return -1;
+  int n = readMPr(ZulReg().channel, buffer, length);
+  return n > 0 ? n : -1;
 }
 
 int bb_register_feeder(const char* n, int c, uint32_t f, int s, int32_t* h) { return RegisterBlackboxFeeder(n, c, f, s, h); }
@@ -226,4 +279,7 @@ int bb_log_instance_field(int32_t h, int i, int f, const void* d, int s) {
 }
 int bb_log_static(int32_t h, const void* d, int s) { return LogBlackboxDataStatic(h, d, s); }
 
-void ResetRegistrationForTesting() { ZulReg() = ZulRegistration{}; }
+void ResetRegistrationForTesting() {
+  closeMP(ZulReg().channel);
+  ZulReg() = ZulRegistration{};
+}

@@ -19,6 +19,7 @@ struct ZulRegistration {
   BlackboxFeeder plain{0x2000000, 976, 1, -1, -1};
   BlackboxFeeder array{0, 2, 256, -1, -1};
   int reset = 0;
+  int channel = -1;  // the daemon's own controller channel, -1 while closed
 };
 ZulRegistration& ZulReg();
 
@@ -65,10 +66,24 @@ int DescribeFieldList(const std::vector<uint8_t>& list, bool* lastPiece = nullpt
 int DescribeCodeFields(int code, int cpus = 0, bool* lastPiece = nullptr);
 int SelectCode(int code);
 
-// With 1: the reset flag, class -1 and the plain feeder's handle -1.
+// Closes the daemon's own controller channel; with 1 also sets the reset
+// flag, class -1 and the plain feeder's handle -1.
 void mark_registration_reset(int flag);
 // Failure while a reset is marked.
 bool get_bb_status();
+
+// Status of a feeder handle over the daemon's own controller channel (opened
+// with the caller name "zuld" when closed): the reply's result, with
+// *value receiving reply word 3 when it is 0. A failed write or read (also
+// no reply, or one too short for both words) marks a registration reset and
+// gives -1.
+int query_bb_status(int32_t handle, int32_t* value);
+// One packet of length bytes (at most 4096, at least its 16-bit length word,
+// which is set to length): the bytes written, or -1.
+int status_channel_write(void* packet, int length);
+// One reply into buffer (at most length bytes copied): its length, or -1
+// when none came.
+int status_channel_read(void* buffer, int length);
 
 // One-line pass-throughs to the library.
 int bb_register_feeder(const char* name, int cls, uint32_t flags, int size, int32_t* handle);

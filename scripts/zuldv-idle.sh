@@ -2,8 +2,9 @@
 # Measures zuldv while it idles in its 15 s loop on the real clock: resident
 # memory and CPU time over SECONDS (default 60) after its one-time records,
 # against the emulated host and controller (the HTTPS road of the default
-# host description). Prints "rss_kb=N private_kb=N cpu_percent=X" (private:
-# the pages not shared with other processes, libraries included in rss).
+# host description). Prints "rss_kb=N pss_kb=N private_kb=N cpu_percent=X"
+# (rss counts every shared library page whole; pss counts a page shared by n
+# processes as 1/n; private: the pages no other process shares).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${WQSDV_MAIN_BUILD:-$top/build}
@@ -45,6 +46,8 @@ hz=$(getconf CLK_TCK)
 t0=$(ticks)
 sleep "$secs"
 t1=$(ticks)
+[ -z "${WQSDV_SMAPS_OUT:-}" ] || cp "/proc/$zul/smaps" "$WQSDV_SMAPS_OUT"
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$zul/status")
 priv=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$zul/smaps_rollup")
-echo "rss_kb=$rss private_kb=$priv cpu_percent=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.3f", (b - a) * 100 / hz / s}')"
+pss=$(awk '/^Pss:/ {print $2}' "/proc/$zul/smaps_rollup")
+echo "rss_kb=$rss pss_kb=$pss private_kb=$priv cpu_percent=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.3f", (b - a) * 100 / hz / s}')"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bblib.h"
+#include "hostdesc.h"
 #include "zultest_helpers.h"
 
 namespace {
@@ -326,6 +327,23 @@ TEST(KeyHeader, MatchesTheOpensslCommand) {
   root.SetCommandOutput("esxcli", "hardware platform get", "   Product Name: X\n");
   EXPECT_FALSE(InitBlackboxLibrary());
   ResetBlackboxLibraryForTesting();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueryKEPType, TypeOnlyFromASuccessfulDetection) {
+  ZulBed bed;
+  testbed::HostDesc desc;
+  std::string err;
+  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+  ASSERT_TRUE(testbed::ApplyHostDesc(desc, bed.root.Path(), &err)) << err;
+  uint32_t type = 99;
+  EXPECT_FALSE(QueryKEPType("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde", &type)) << "a detection refused";
+  EXPECT_EQ(type, 99u);
+  EXPECT_TRUE(QueryKEPType("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9", &type));
+  EXPECT_EQ(type, 7u) << "the newest controller by the host's PCI list";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Registration with the emulated health log: class, feeders, descriptors,
-// re-registration on an invalid handle and after a marked reset.
+// re-registration on an invalid handle and after a marked reset, and the
+// status query on the daemon's own channel.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bblib.h"
@@ -150,6 +153,95 @@ TEST(EmulatedLog, ReaderShowsARecordThatDoesNotMatchItsFields) {
   ASSERT_EQ(LogBlackboxData(ZulReg().plain.handle, r.data(), int(r.size())), 0);
   std::string text = bed.Reader();
   EXPECT_NE(text.find("    Capacity Unit: \"\"\n    ! 7 bytes beyond the field list\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The status query on the daemon's own channel.
+TEST(StatusQuery, KnownAndUnknownHandles) {
+  ZulBed bed;
+  ASSERT_EQ(InitFeeders(), 1);
+  ASSERT_EQ(doCodeDescriptor(ZulReg().cls, 11, 4, "OS Usage"), 1);
+  ASSERT_EQ(SelectCode(11), 0);
+  Bytes rec(24, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(LogBlackboxData(ZulReg().plain.handle, rec.data(), int(rec.size())), 0);
+  bed.health->ClearRequests();
+  int opens = bed.kep->Counters().opens;
+
+  int32_t value = -7;
+  EXPECT_EQ(query_bb_status(ZulReg().plain.handle, &value), 0);
+  EXPECT_EQ(value, 2) << "records logged on the feeder";
+  value = -7;
+  EXPECT_EQ(query_bb_status(0x7777, &value), 5);
+  EXPECT_EQ(value, -7) << "no value without success";
+  EXPECT_EQ(ZulReg().reset, 0);
+
+  auto rq = bed.Requests();
+  ASSERT_EQ(rq.size(), 2u);
+  EXPECT_EQ(rq[0].size(), 1008u);
+  EXPECT_EQ(U32(rq[0], 0), 0u) << "size and sequence 0";
+  EXPECT_EQ(U32(rq[0], 4), 17u << 16) << "command 0, service 17";
+  EXPECT_EQ(U32(rq[0], 8), 3u);
+  EXPECT_EQ(U32(rq[0], 12), 11u);
+  EXPECT_EQ(U32(rq[0], 16), uint32_t(ZulReg().plain.handle));
+  EXPECT_EQ(bed.kep->Counters().opens, opens + 1) << "one channel kept open for both queries";
+}
+
+TEST(StatusQuery, FailedExchangeMarksAReset) {
+  struct Case {
+    const char* name;
+    testbed::KepFault kind;
+  };
+  const Case cases[] = {
+      {"write fails", testbed::KepFault::WriteError},
+      {"read fails", testbed::KepFault::ReadError},
+      {"no reply", testbed::KepFault::Silence},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZulBed bed;  // the status channel is the only connection
+    ZulReg().cls = 3;
+    ZulReg().plain.handle = 0x101;
+    ZulReg().array.handle = 0x102;
+    testbed::EmuKepFault f;
+    f.kind = c.kind;
+    bed.kep->AddFault(f);
+    int32_t value = -7;
+    EXPECT_EQ(query_bb_status(ZulReg().plain.handle, &value), -1);
+    EXPECT_EQ(value, -7);
+    EXPECT_FALSE(get_bb_status());
+    EXPECT_EQ(ZulReg().cls, -1);
+    EXPECT_EQ(ZulReg().plain.handle, -1);
+    EXPECT_EQ(ZulReg().array.handle, 0x102);
+    EXPECT_EQ(ZulReg().channel, -1) << "the channel is closed";
+    EXPECT_EQ(bed.kep->Counters().opens, 1);
+  }
+}
+
+TEST(StatusQuery, ChannelWriteAndReadAndTheBound) {
+  ZulBed bed;
+  EXPECT_EQ(status_channel_read(nullptr, 16), -1);
+  Bytes big(4097, 0);
+  EXPECT_EQ(status_channel_write(big.data(), 4097), -1);
+  EXPECT_EQ(bed.kep->Counters().opens, 0) << "a refused packet opens nothing";
+
+  // A daemon packet: the length goes into its first word.
+  Bytes ping = {0, 0, 0xAD, 0xDE, 0xFF, 0x0F, 0, 0};
+  EXPECT_EQ(status_channel_write(ping.data(), int(ping.size())), 8);
+  EXPECT_EQ(ping[0], 8);
+  Bytes reply(64, 0xEE);
+  EXPECT_EQ(status_channel_read(reply.data(), int(reply.size())), 16);
+  EXPECT_EQ(reply[4], 0xFF);
+  EXPECT_EQ(reply[5], 0x8F);
+  EXPECT_EQ(status_channel_read(reply.data(), int(reply.size())), -1) << "nothing waits";
+
+  Bytes max(4096, 0);
+  std::copy(ping.begin(), ping.end(), max.begin());
+  EXPECT_EQ(status_channel_write(max.data(), 4096), 4096);
+  EXPECT_EQ(status_channel_read(reply.data(), int(reply.size())), 16);
+  EXPECT_EQ(bed.kep->Requests().back().pktLen, 4096);
 }
 
 }  // namespace

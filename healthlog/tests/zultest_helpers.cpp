@@ -40,6 +40,7 @@ ZulBed::ZulBed(int generation, testbed::EmuHealthConfig hc) {
 
 ZulBed::~ZulBed() {
   ResetBlackboxLibraryForTesting();
+  ResetRegistrationForTesting();
   ChifTerminate();
   SetZulServices(nullptr);
   kep->Stop();

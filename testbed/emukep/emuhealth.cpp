@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kReqSize = 1008;
 constexpr size_t kRepSize = 592;
+constexpr size_t kStatusRepSize = 536;
 constexpr uint32_t kArrayFlag = 0x08000000;
 
 uint32_t G32(const std::vector<uint8_t>& p, size_t off) {
@@ -208,6 +209,7 @@ int32_t EmuHealthLog::Serve(const std::vector<uint8_t>& rq, uint32_t* handleOut,
       uint32_t size = G32(rq, 20);
       if (size > 976 || size > f.size * (f.count ? f.count : 1)) return 22;
       if (f.code < 0) return 2;
+      ++f.records;
       return 0;
     }
     default:
@@ -218,14 +220,19 @@ int32_t EmuHealthLog::Serve(const std::vector<uint8_t>& rq, uint32_t* handleOut,
 std::vector<uint8_t> EmuHealthLog::Handle(const std::vector<uint8_t>& rq) {
   std::lock_guard<std::mutex> g(m_);
   requests_.push_back(rq);
-  std::vector<uint8_t> a(kRepSize, 0);
-  P16(a, 0, uint16_t(kRepSize));
+  bool status = rq.size() == kReqSize && G16(rq, 0) == 0 && G32(rq, 8) == 3 && G32(rq, 12) == 11;
+  std::vector<uint8_t> a(status ? kStatusRepSize : kRepSize, 0);
+  P16(a, 0, uint16_t(a.size()));
   P16(a, 2, G16(rq, 2));
   P16(a, 4, 0x8000);
   P16(a, 6, 17);
   int32_t result;
   uint32_t handle = 0;
-  if (rq.size() != kReqSize || G16(rq, 0) != kReqSize || G16(rq, 6) != 17) {
+  if (status) {
+    auto fi = feeders_.find(int32_t(G32(rq, 16)));
+    result = fi == feeders_.end() ? 5 : 0;
+    if (fi != feeders_.end()) handle = fi->second.records;
+  } else if (rq.size() != kReqSize || G16(rq, 0) != kReqSize || G16(rq, 6) != 17) {
     result = 22;
   } else {
     bool faulted = false;

@@ -21,6 +21,9 @@
 //      22 above the feeder's record size, 2 before a code is selected
 // Any request naming a handle that is not registered gets 5. A malformed
 // request gets 22; group 1 (files) and other functions get 95.
+// The status query (group 3, function 11, handle at 16; size and sequence
+// words 0) gets a 536-byte answer: 0 and the records the feeder has logged in
+// word 3, or 5 for a handle that is not registered.
 //
 // The store (classes, feeders, descriptors, filters, records) is a journal
 // under the host root (ROOT/.emuhost/healthlog by default), replayed at
@@ -70,6 +73,7 @@ class EmuHealthLog {
     uint32_t size = 0, count = 0;
     std::string name;
     int code = -1;
+    uint32_t records = 0;
   };
   void Replay();
   void Journal(const std::string& line);

@@ -414,9 +414,10 @@ struct EmuKep::Impl {
     if (requests.size() > kMaxRecorded) requests.pop_front();
     if (silent) return;
 
-    // The daemon's packets ({size, 0xDEAD, command, 0}) are answered through
-    // the read ioctl, not as packets on the connection.
-    bool daemonPacket = r.sequence == kDaemonMarker && r.service == 0;
+    // The daemon's packets ({size, 0xDEAD, command, 0}, or any packet that
+    // carries no size) are answered through the read ioctl, not as packets on
+    // the connection.
+    bool daemonPacket = (r.sequence == kDaemonMarker && r.service == 0) || r.pktLen == 0;
     auto deliver = [&](const std::vector<uint8_t>& p) {
       if (r.service == kProxyService) return Queue(sc.fd, p);
       if (!daemonPacket) return Send(sc.fd, p);

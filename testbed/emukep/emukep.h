@@ -46,8 +46,8 @@
 //   IPv6Settings 0x0120: 512-byte answer, u32 status at 8, u32 options at 12
 //       (bit 0 IPv6 on, bit 1 IPv4 on), 12 entries of 20 bytes from 20:
 //       16 address bytes, 2 zero bytes, state byte, zero byte.
-// The daemon's packets {u16 size, u16 0xDEAD, u16 command, u16 0} are answered
-// in the same way, but the answer waits for the client's ioctl 0x100 (the
+// The daemon's packets {u16 size, u16 0xDEAD, u16 command, u16 0}, and any
+// packet whose PktLen is 0, are answered in the same way, but the answer waits for the client's ioctl 0x100 (the
 // argument block is the read buffer; the result is the bytes copied, 0 when
 // nothing waits; a ReadError fault makes it fail with its errno) instead of
 // being sent as a packet.
