@@ -63,5 +63,8 @@ void close_vNIC_websocket(int fd);
 int writeMP_vNIC(int fd, const void* bytes, int length);
 int readMP_vNIC(int fd, void* buffer, int length);
 int readMPr_vNIC(int fd, void* buffer, int length);
+// True when a message of the WebSocket channel fd was received and not read
+// yet: it waits in the channel, so polling the socket does not show it.
+bool vnic_input_waiting(int fd);
 // Slots in use (tests).
 int vnic_slots_in_use();

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "kepchannel.h"
 #include "platform/clock.h"
@@ -45,6 +47,9 @@ struct VnicHandle {
   bool wrote = false;  // the pending request left as a frame
   unsigned char receiveArea[kVnicReserved + kVnicReceiveArea];
   long rxLen = 0;
+  // Whole messages received and not read yet (several can come in one
+  // service step); an empty one stands for a message too long to keep.
+  std::deque<std::vector<unsigned char>> inbox;
   lws_sorted_usec_list_t wake;
   std::string address;
 };
@@ -65,6 +70,7 @@ void ClearSlot(VnicHandle& h) {
   h.writeDone = h.rxReady = 0;
   h.failed = h.closed = h.established = h.txPending = h.rxOverflow = false;
   h.rxLen = 0;
+  h.inbox.clear();
   std::memset(h.sendArea, 0, sizeof h.sendArea);
   std::memset(h.receiveArea, 0, sizeof h.receiveArea);
   std::memset(&h.wake, 0, sizeof h.wake);
@@ -92,8 +98,11 @@ void lws_log_emit(int level, const char* line) {
 void Wake(lws_sorted_usec_list_t*) {}
 
 // One service step of at most stepMs (virtual): a wake timer ends the wait.
+// The timer is at least 1 ms off: one already due would fire before the
+// library's wait and leave that wait without an end.
 void Step(VnicHandle& h, int64_t stepMs) {
-  lws_sul_schedule(h.context, 0, &h.wake, Wake, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
+  lws_usec_t us = std::max<lws_usec_t>(1000, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
+  lws_sul_schedule(h.context, 0, &h.wake, Wake, us);
   lws_service(h.context, 0);
   lws_sul_cancel(&h.wake);
 }
@@ -156,7 +165,16 @@ int lws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         std::memcpy(h->receiveArea + kVnicReserved + h->rxLen, in, len);
         h->rxLen += long(len);
       }
-      if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) h->rxReady = 1;
+      if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
+        if (h->rxOverflow)
+          h->inbox.emplace_back();
+        else
+          h->inbox.emplace_back(h->receiveArea + kVnicReserved, h->receiveArea + kVnicReserved + h->rxLen);
+        std::memset(h->receiveArea, 0, sizeof h->receiveArea);
+        h->rxLen = 0;
+        h->rxOverflow = false;
+        h->rxReady = 1;
+      }
       return 0;
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE:
@@ -232,32 +250,34 @@ int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeout
     trace_message("[%s]: Invalid fd", name);
     return -1;
   }
-  bool came = h->context && ServiceUntil(*h, timeoutMs, [&] { return h->rxReady != 0; });
+  bool came = h->context && ServiceUntil(*h, timeoutMs, [&] { return !h->inbox.empty() || h->rxReady != 0; });
   h->rxReady = 0;
-  bool lost = h->failed || (h->closed && h->rxLen == 0);
   if (!came) {
     trace_message("%s: no reply within %lld ms\n", name, static_cast<long long>(timeoutMs));
     return 0;
   }
-  if (lost) {
-    ConnectionLost();
-    return -1;
+  if (h->inbox.empty()) {  // woken by a failure or the close
+    if (h->failed || h->closed) ConnectionLost();
+    return h->failed || h->closed ? -1 : 0;
   }
-  if (h->rxOverflow) {
+  std::vector<unsigned char> m = std::move(h->inbox.front());
+  h->inbox.pop_front();
+  // Messages the TLS layer holds already decrypted leave the socket quiet:
+  // take them in now, so that vnic_input_waiting() sees them.
+  if (h->context && h->wsi) Step(*h, 0);
+  if (m.empty()) {
     trace_message("%s: reply longer than %d bytes dropped\n", name, kVnicReceiveArea);
-    h->rxOverflow = false;
-    h->rxLen = 0;
     return -1;
   }
   if (!buffer || length <= 0) return 0;
-  int n = int(std::min<long>(length, h->rxLen));
-  if (h->rxLen > length)
-    trace_message("%s: recieved len %ld greater than expected recieve len %d\n", name, h->rxLen, length);
-  else if (h->rxLen < length)
-    trace_message("%s: recieved len %ld less than expected recieve len %d\n", name, h->rxLen, length);
-  std::memcpy(buffer, h->receiveArea + kVnicReserved, size_t(n));
-  std::memset(h->receiveArea, 0, sizeof h->receiveArea);
-  h->rxLen = 0;
+  long got = long(m.size());
+  int n = int(std::min<long>(length, got));
+  if (got > length)
+    trace_message("%s: recieved len %ld greater than expected recieve len %d\n", name, got, length);
+  else if (got < length)
+    trace_message("%s: recieved len %ld less than expected recieve len %d\n", name, got, length);
+  std::memcpy(buffer, m.data(), size_t(n));
+  OPENSSL_cleanse(m.data(), m.size());
   return n;
 }
 
@@ -279,6 +299,12 @@ int find_free_vnic_slot() {
   for (int i = 0; i < kVnicSlots; ++i)
     if (!g_slots[i].inUse) return i;
   return -1;
+}
+
+bool vnic_input_waiting(int fd) {
+  for (VnicHandle& h : g_slots)
+    if (h.inUse && fd >= 0 && h.fd == fd) return !h.inbox.empty();
+  return false;
 }
 
 int vnic_slots_in_use() {

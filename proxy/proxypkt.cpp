@@ -58,8 +58,24 @@ void ProxyChifHeader::To(uint8_t* p) const {
 
 namespace {
 
+// poll() over channels and sockets: a WebSocket channel holding a message
+// not read yet counts as readable at once (its socket may stay quiet).
+int ChannelPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
+  bool waiting = false;
+  for (nfds_t i = 0; i < nfds; ++i) waiting = waiting || ((fds[i].events & POLLIN) && vnic_input_waiting(fds[i].fd));
+  if (!waiting) return qvsrv::dev::Poll(fds, nfds, timeoutMs);
+  int r = qvsrv::dev::Poll(fds, nfds, 0);
+  if (r < 0) return r;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if ((fds[i].events & POLLIN) && vnic_input_waiting(fds[i].fd)) fds[i].revents |= POLLIN;
+    ready += fds[i].revents != 0;
+  }
+  return ready;
+}
+
 ChannelOps& Ops() {
-  static ChannelOps ops = {openMP, readMP, writeMP, closeMP, qvsrv::dev::Poll};
+  static ChannelOps ops = {openMP, readMP, writeMP, closeMP, ChannelPoll};
   return ops;
 }
 

@@ -1,5 +1,5 @@
-// rvldvrev (and, for the whole road, rvldv and wqsdv) as programs against
-// the emulated host and controller, sending traps to Debian's snmptrapd on
+// rvldvrev (and, for the whole road, rvldv and wqsdv, on an older and on the
+// newest controller) as programs against the emulated host and controller, sending traps to Debian's snmptrapd on
 // port 162 of the loopback address. The test program runs in a network
 // namespace of its own, so port 162 clashes with nothing on the machine.
 #include <fcntl.h>
@@ -12,11 +12,21 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../../snmpobj/tests/peers.h"
+#include "appsecret.h"
+#include "emuaccounts.h"
 #include "emukep.h"
 #include "emuproxy.h"
+#include "emuredfish.h"
+#include "emuws.h"
+#include "fwdlogin.h"
+#include "kepchannel.h"
+#include "swtpm.h"
+#include "vnicaccounts.h"
+#include "wqsglue.h"
 #include "hostbed.h"
 #include "hostdesc.h"
 #include "progrun.h"
@@ -179,6 +189,31 @@ struct ReverseRoad {
 #define NEED_PRIVATE_MACHINE() \
   if (!g_private.empty()) GTEST_SKIP() << g_private
 
+// The controller's own snmpd: AgentX master on snmp/master.sock, managers on
+// snmp/snmpd.sock; started once its master socket is there.
+std::unique_ptr<sessiontest::Process> ControllerSnmpd(sessiontest::TempDir& snmp) {
+  std::string master = snmp.file("master.sock");
+  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentaddress unix:" + snmp.file("snmpd.sock") +
+                               "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
+                               "access g \"\" any noauth exact all all none\n");
+  auto p = std::make_unique<sessiontest::Process>(
+      std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lf", snmp.file("snmpd.log"), "-C", "-c",
+                               snmp.file("snmpd.conf"), "-I", "agentx,snmpv3mibs,vacm_conf,vacm_vars"},
+      sessiontest::SnmpEnv(snmp), snmp.file("snmpd.out"));
+  for (int i = 0; i < 500 && access(master.c_str(), F_OK) != 0; ++i) usleep(10000);
+  return p;
+}
+
+// A manager's request (snmpwalk, snmpget) against the controller's snmpd: its output.
+std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const char* oid) {
+  std::string out = snmp.file("tool.out");
+  unlink(out.c_str());
+  sessiontest::RunTool({std::string("/usr/bin/") + program, "-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r",
+                        "0", "unix:" + snmp.file("snmpd.sock"), oid},
+                       sessiontest::SnmpEnv(snmp), out);
+  return snmp.read("tool.out");
+}
+
 }  // namespace
 
 // Both roads: the controller's Notify-PDUs and the management daemon's trap
@@ -312,16 +347,9 @@ TEST(ReverseProgram, StartChecksAndTheRestartFlag) {
 TEST(ReverseProgram, WholeRoadWalkGetAndTheDaemonsTrapCopy) {
   NEED_PRIVATE_MACHINE();
   sessiontest::TempDir snmp;
-  std::string master = snmp.file("master.sock"), agent = snmp.file("snmpd.sock");
-  ReverseRoad road(1, master);
+  ReverseRoad road(1, snmp.file("master.sock"));
   road.kep->SetNvram("JTHVM8", {60, 0, 0, 0});  // the heartbeat every 60 s (0.6 s here)
-  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentaddress unix:" + agent +
-                               "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
-                               "access g \"\" any noauth exact all all none\n");
-  sessiontest::Process snmpd({"/usr/sbin/snmpd", "-f", "-Lf", snmp.file("snmpd.log"), "-C", "-c", snmp.file("snmpd.conf"),
-                              "-I", "agentx,snmpv3mibs,vacm_conf,vacm_vars"},
-                             sessiontest::SnmpEnv(snmp), snmp.file("snmpd.out"));
-  for (int i = 0; i < 500 && access(master.c_str(), F_OK) != 0; ++i) usleep(10000);
+  auto snmpd = ControllerSnmpd(snmp);
   road.StartDaemon();
   for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/tmp/rvlrevrunning.text").c_str(), F_OK) != 0; ++i)
     usleep(10000);
@@ -329,14 +357,7 @@ TEST(ReverseProgram, WholeRoadWalkGetAndTheDaemonsTrapCopy) {
   sessiontest::Process rvldv({bin + "/proxy/rvldv"}, road.Env(), road.dir.file("rvldv.out"));
   for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/sockets/agentx/bmc").c_str(), F_OK) != 0; ++i) usleep(10000);
   sessiontest::Process wqsdv({bin + "/daemon/wqsdv"}, road.Env(), road.dir.file("wqsdv.out"));
-  auto tool = [&](const char* program, const char* oid) {
-    std::string out = snmp.file("tool.out");
-    unlink(out.c_str());
-    sessiontest::RunTool({std::string("/usr/bin/") + program, "-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r",
-                          "0", "unix:" + agent, oid},
-                         sessiontest::SnmpEnv(snmp), out);
-    return snmp.read("tool.out");
-  };
+  auto tool = [&](const char* program, const char* oid) { return ManagerTool(snmp, program, oid); };
   std::string walk;
   for (int i = 0; i < 100 && walk.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
     usleep(100000);
@@ -367,4 +388,130 @@ TEST(ForwardProgram, StartRefusalsExitZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "rvld:  Server not supported.\n");
   }
+}
+
+// The newest controller: snmpwalk and snmpget against the controller's snmpd
+// reach wqsdv through the emulated controller's WebSocket endpoint and rvldv,
+// which logs in with its stored application token and opens the road with
+// the Redfish session token. The endpoint carries the proxy service only for
+// a live session.
+TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
+  NEED_PRIVATE_MACHINE();
+  testbed::HostRoot root;
+  SyslogReceiver syslog{root("/dev/log")};
+  sessiontest::TempDir dir, snmp;
+  testbed::EmuTlsFiles tls = testbed::MakeEmuTlsFiles(root.Path());
+  testbed::EmuRedfish redfish;
+  testbed::EmuAppAccounts accounts{redfish};
+  testbed::HostDesc desc;
+  std::string err;
+  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+  desc.Doc()["kep"]["redfish_port"].SetInt(redfish.StartHttps(tls.certFile, tls.keyFile));
+  ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
+  testbed::SwTpm tpm(root.Path());
+  {  // the application account and its stored token, as the tool's "appaccount create" leaves them
+    String secret;
+    ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
+    ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
+                                            String("Administrator"), String("emu-Passw0rd")),
+              0);
+  }
+  testbed::EmuKepConfig c;
+  c.generation = 7;
+  c.security = 0;
+  c.driverNode = false;
+  testbed::EmuKep kep(root.Path(), c);
+  kep.Start();
+  auto snmpd = ControllerSnmpd(snmp);
+  testbed::EmuProxyConfig pc;
+  pc.agentxMaster = snmp.file("master.sock");
+  testbed::EmuProxy svc(kep, pc);
+  testbed::EmuWsConfig wc;
+  wc.sessionCheck = testbed::EmuWsSessionsOf(redfish);
+  testbed::EmuWs ws(kep, wc);
+  int port = ws.Start(tls.certFile, tls.keyFile);
+  ASSERT_GT(port, 0);
+
+  std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100",
+                                  "WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port),
+                                  "WQSDV_VNIC_HOST_ADDRESS=127.0.0.1", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
+                                  "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
+  std::string bin = WQSDV_BINARY_DIR;
+  {
+    sessiontest::Process rvldv({bin + "/proxy/rvldv"}, env, dir.file("rvldv.out"));
+    for (int i = 0; i < 1000 && access(root("/opt/wqsdv/sockets/agentx/bmc").c_str(), F_OK) != 0; ++i) usleep(10000);
+    auto wqsdv = std::make_unique<sessiontest::Process>(std::vector<std::string>{bin + "/daemon/wqsdv"}, env,
+                                                        dir.file("wqsdv.out"));
+    auto tool = [&](const char* program, const char* oid) { return ManagerTool(snmp, program, oid); };
+    auto walk = [&] {
+      std::string w;
+      for (int i = 0; i < 150 && w.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
+        usleep(100000);
+        w = tool("snmpwalk", "1.3.6.1.4.1.232.11.2.2");
+      }
+      return w;
+    };
+    std::string first = walk();
+    EXPECT_NE(first.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING: \"VMware ESXi\""), std::string::npos)
+        << first << syslog.Text();
+    EXPECT_NE(tool("snmpget", "1.3.6.1.4.1.232.11.2.2.1.0").find("= STRING: \"VMware ESXi\""), std::string::npos);
+    EXPECT_GE(svc.ForwardDevice(), testbed::kEmuWsDeviceBase) << "the Hello came over the WebSocket road";
+    bool live = false;
+    for (auto& h : ws.Handshakes()) live = live || (h.hasToken && wc.sessionCheck(h.token));
+    EXPECT_TRUE(live) << "rvldv's road carries its Redfish session token";
+    EXPECT_EQ(ws.Refused(), 0);
+    EXPECT_EQ(syslog.Text().find("X-Auth"), std::string::npos);
+    // Packets the controller sends back to back (several in one TLS read)
+    // are each taken, none left waiting unseen behind a quiet socket.
+    int dev = svc.ForwardDevice();
+    for (int i = 0; i < 5; ++i) svc.SendLog(dev, "controller note " + std::to_string(i));
+    EXPECT_TRUE(svc.WaitFor([](const testbed::EmuProxy& p) { return p.Acks().size() >= 5; }, 8000))
+        << svc.Acks().size() << " acknowledged";
+    for (int i = 0; i < 200 && syslog.Count("controller note 4") == 0; ++i) usleep(10000);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(syslog.Count("controller note " + std::to_string(i)), 1) << i;
+
+    // wqsdv comes again: the next connection child logs in afresh and its
+    // road carries a session of its own.
+    wqsdv.reset();
+    wqsdv = std::make_unique<sessiontest::Process>(std::vector<std::string>{bin + "/daemon/wqsdv"}, env,
+                                                   dir.file("wqsdv2.out"));
+    for (int i = 0; i < 500 && svc.Hellos() < 2; ++i) usleep(10000);
+    EXPECT_NE(walk().find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING: \"VMware ESXi\""), std::string::npos)
+        << syslog.Text();
+    std::set<std::string> tokens;
+    for (auto& h : ws.Handshakes())
+      if (h.hasToken && wc.sessionCheck(h.token)) tokens.insert(h.token);
+    EXPECT_EQ(tokens.size(), 2u) << "a fresh session for the second child";
+  }
+  KillLeftovers(root.Path());
+
+  // Without a session, the endpoint closes the road at the first proxy packet.
+  ::setenv("WQSDV_VNIC_SERVICE_ADDRESS", "127.0.0.1", 1);
+  ::setenv("WQSDV_VNIC_SERVICE_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("WQSDV_VNIC_HOST_ADDRESS", "127.0.0.1", 1);
+  set_vnic_controller(true);
+  init_vnic_handles();
+  const std::vector<uint8_t> hello = proxytest::Packet(12, 1, 0x0093, 1, 0);
+  std::string session = redfish.OpenSession("Administrator").token;
+  struct Case {
+    const char* name;
+    const char* token;  // null: no X-Auth-Token header
+    bool answered;
+  } cases[] = {{"no token", nullptr, false}, {"no such session", "not-a-session", false},
+               {"live session", session.c_str(), true}};
+  int refused = 0;
+  for (const Case& k : cases) {
+    set_vnic_auth_token(k.token);
+    int h = openMP("rvld");
+    ASSERT_GE(h, 0) << k.name;
+    uint8_t reply[64] = {};
+    ASSERT_EQ(writeMP(h, hello.data(), int(hello.size())), int(hello.size())) << k.name;
+    int got = readMP(h, reply, sizeof reply);
+    closeMP(h);
+    refused += !k.answered;
+    EXPECT_EQ(got == 12 && reply[4] == 0x93 && reply[5] == 0x80, k.answered) << k.name;
+    EXPECT_EQ(ws.Refused(), refused) << k.name;
+  }
+  set_vnic_auth_token(nullptr);
+  set_vnic_controller(false);
 }

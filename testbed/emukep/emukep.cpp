@@ -189,6 +189,7 @@ struct EmuKep::Impl {
   std::map<std::pair<uint16_t, uint16_t>, EmuKepHandler> handlers;
   std::shared_ptr<EmuKepLayer> layer;
   std::function<void(int)> closeHook;
+  std::map<int, std::function<bool(const std::vector<uint8_t>&)>> pushSinks;
   std::map<std::string, std::vector<uint8_t>> nvram;
   std::map<int, std::deque<IpmiAnswer>> ipmiQueues;
   std::map<int, std::vector<std::vector<uint8_t>>> openPackets;  // sent right after the open reply
@@ -947,7 +948,7 @@ void EmuKep::EraseNvram(const std::string& name) {
   impl_->SaveNvram();
 }
 
-bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer) {
+bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer, int device) {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   Impl& k = *impl_;
   ++k.counters.requests;
@@ -956,6 +957,7 @@ bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<
     return false;
   }
   EmuKepRequest r;
+  r.device = device;
   r.pktLen = Get16(packet, 0);
   r.sequence = Get16(packet, 2);
   r.command = Get16(packet, 4);
@@ -977,6 +979,13 @@ void EmuKep::SetHandler(uint16_t service, uint16_t command, EmuKepHandler handle
 }
 
 bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
+  std::function<bool(const std::vector<uint8_t>&)> sink;
+  {
+    std::lock_guard<std::recursive_mutex> g(impl_->m);
+    auto it = impl_->pushSinks.find(device);
+    if (it != impl_->pushSinks.end()) sink = it->second;
+  }
+  if (sink) return sink(packet);
   bool sent = false;
   impl_->OnHub([&] {
     std::lock_guard<std::recursive_mutex> g(impl_->m);
@@ -990,6 +999,23 @@ bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
 void EmuKep::SetCloseHook(std::function<void(int device)> hook) {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   impl_->closeHook = std::move(hook);
+}
+
+void EmuKep::SetPushSink(int device, std::function<bool(const std::vector<uint8_t>&)> sink) {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  if (sink)
+    impl_->pushSinks[device] = std::move(sink);
+  else
+    impl_->pushSinks.erase(device);
+}
+
+void EmuKep::Closed(int device) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::recursive_mutex> g(impl_->m);
+    hook = impl_->closeHook;
+  }
+  if (hook) hook(device);
 }
 
 void EmuKep::SetLayer(std::shared_ptr<EmuKepLayer> layer) {

@@ -339,8 +339,9 @@ class EmuKep {
   void EraseNvram(const std::string& name);
 
   // Answers one daemon channel packet as the channel devices do (no faults;
-  // recorded with device -1): the WebSocket endpoint's dispatch.
-  bool AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer);
+  // recorded with the given device, -1 by default): the WebSocket endpoint's
+  // dispatch.
+  bool AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<uint8_t>* answer, int device = -1);
 
   // Extension points for later services and the security side.
   void SetHandler(uint16_t service, uint16_t command, EmuKepHandler handler);
@@ -352,6 +353,11 @@ class EmuKep {
   bool Push(int device, const std::vector<uint8_t>& packet);
   // Called on the serving thread when a channel device's connection closes.
   void SetCloseHook(std::function<void(int device)> hook);
+  // A road of another kind (the WebSocket endpoint) stands for device n:
+  // Push hands its packets to sink (called without the emulator's lock);
+  // an empty sink removes it. Closed(n) runs the close hook for it.
+  void SetPushSink(int device, std::function<bool(const std::vector<uint8_t>&)> sink);
+  void Closed(int device);
 
   struct Impl;
 

@@ -22,10 +22,12 @@
 #endif
 
 #include "emukep.h"
+#include "emuredfish.h"
 
 namespace testbed {
 
 namespace {
+constexpr int kProxyService = 13;
 // The endpoint whose context is being made (callbacks without a connection).
 EmuWs::Impl* g_starting = nullptr;
 
@@ -39,20 +41,26 @@ struct LeakCheckOff {
 
 struct EmuWs::Impl {
   struct Conn {
+    int device = -1;
+    std::string token;
+    bool hasToken = false;
     std::vector<uint8_t> rx;
     std::deque<std::vector<uint8_t>> tx;
     size_t sent = 0;  // bytes of tx.front() already sent (fragmented answers)
   };
   EmuKep* kep = nullptr;
   EmuWsConfig cfg;
-  mutable std::mutex m;
+  mutable std::recursive_mutex m;
   lws_context* ctx = nullptr;
   std::thread thread;
   std::atomic<bool> stop{false};
   int port = 0;
   std::vector<EmuWsHandshake> handshakes;
   int messages = 0;
+  int refused = 0;
+  int nextDevice = kEmuWsDeviceBase;
   std::map<lws*, Conn> conns;
+  std::map<lws*, EmuWsHandshake> pending;  // handshakes before ESTABLISHED
   lws_protocols protocols[2];
 
   static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -73,7 +81,7 @@ struct EmuWs::Impl {
   }
 
   int On(lws* wsi, lws_callback_reasons reason, void* in, size_t len) {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     switch (reason) {
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
         EmuWsHandshake h;
@@ -83,11 +91,28 @@ struct EmuWs::Impl {
         h.token = Header(wsi, WSI_TOKEN_X_AUTH_TOKEN);
         h.hasToken = lws_hdr_total_length(wsi, WSI_TOKEN_X_AUTH_TOKEN) > 0;
         handshakes.push_back(h);
-        return h.path == "/wss/wqs" ? 0 : -1;
+        if (h.path != "/wss/wqs") return -1;
+        pending[wsi] = h;
+        return 0;
       }
-      case LWS_CALLBACK_ESTABLISHED:
-        conns[wsi];
+      case LWS_CALLBACK_ESTABLISHED: {
+        Conn& c = conns[wsi];
+        c.device = nextDevice++;
+        auto p = pending.find(wsi);
+        if (p != pending.end()) {
+          c.token = p->second.token;
+          c.hasToken = p->second.hasToken;
+          pending.erase(p);
+        }
+        kep->SetPushSink(c.device, [this, device = c.device](const std::vector<uint8_t>& packet) {
+          return Queue(device, packet);
+        });
         return cfg.closeAfterHandshake ? -1 : 0;
+      }
+      case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        for (auto& [w, c] : conns)
+          if (!c.tx.empty()) lws_callback_on_writable(w);
+        return 0;
       case LWS_CALLBACK_RECEIVE: {
         Conn& c = conns[wsi];
         if (lws_is_first_fragment(wsi)) c.rx.clear();
@@ -95,8 +120,13 @@ struct EmuWs::Impl {
         c.rx.insert(c.rx.end(), p, p + len);
         if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
         ++messages;
+        bool proxy = c.rx.size() >= 8 && (c.rx[6] | c.rx[7] << 8) == kProxyService;
+        if (proxy && !(c.hasToken && cfg.sessionCheck && cfg.sessionCheck(c.token))) {
+          ++refused;
+          return -1;
+        }
         std::vector<uint8_t> answer;
-        if (!cfg.silent && kep->AnswerDaemonPacket(c.rx, &answer)) {
+        if (!cfg.silent && kep->AnswerDaemonPacket(c.rx, &answer, c.device)) {
           c.tx.push_back(answer);
           lws_callback_on_writable(wsi);
         }
@@ -125,12 +155,34 @@ struct EmuWs::Impl {
         if (!c.tx.empty()) lws_callback_on_writable(wsi);
         return 0;
       }
-      case LWS_CALLBACK_CLOSED:
-        conns.erase(wsi);
+      case LWS_CALLBACK_CLOSED: {
+        auto it = conns.find(wsi);
+        if (it == conns.end()) return 0;
+        int device = it->second.device;
+        conns.erase(it);
+        kep->SetPushSink(device, nullptr);
+        kep->Closed(device);
+        return 0;
+      }
+      case LWS_CALLBACK_WSI_DESTROY:
+        pending.erase(wsi);
         return 0;
       default:
         return 0;
     }
+  }
+
+  // A packet the controller sends first (any thread): queued, and the
+  // serving thread woken to write it.
+  bool Queue(int device, const std::vector<uint8_t>& packet) {
+    std::lock_guard<std::recursive_mutex> g(m);
+    for (auto& [w, c] : conns) {
+      if (c.device != device) continue;
+      c.tx.push_back(packet);
+      if (ctx) lws_cancel_service(ctx);
+      return true;
+    }
+    return false;
   }
 };
 
@@ -185,31 +237,48 @@ void EmuWs::Stop() {
   k.stop = true;
   lws_cancel_service(k.ctx);
   k.thread.join();
+  std::lock_guard<std::recursive_mutex> g(k.m);
   k.ctx = nullptr;
+  for (auto& [w, c] : k.conns) k.kep->SetPushSink(c.device, nullptr);
   k.conns.clear();
+  k.pending.clear();
 }
 
 int EmuWs::Port() const { return impl_->port; }
 
 void EmuWs::Update(const std::function<void(EmuWsConfig&)>& change) {
-  std::lock_guard<std::mutex> g(impl_->m);
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
   change(impl_->cfg);
 }
 
 std::vector<EmuWsHandshake> EmuWs::Handshakes() const {
-  std::lock_guard<std::mutex> g(impl_->m);
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
   return impl_->handshakes;
 }
 
 int EmuWs::Messages() const {
-  std::lock_guard<std::mutex> g(impl_->m);
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
   return impl_->messages;
 }
 
+int EmuWs::Refused() const {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  return impl_->refused;
+}
+
 int EmuWs::Connections() const {
-  std::lock_guard<std::mutex> g(impl_->m);
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
   return int(impl_->conns.size());
 }
 
-}  // namespace testbed
+std::function<bool(const std::string& token)> EmuWsSessionsOf(EmuRedfish& service) {
+  return [&service](const std::string& token) {
+    bool live = false;
+    service.WithState([&](EmuRedfish& s) {
+      for (const EmuRedfishSession& x : s.Sessions()) live = live || (!token.empty() && x.token == token);
+    });
+    return live;
+  };
+}
 
+}  // namespace testbed

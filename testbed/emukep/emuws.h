@@ -1,9 +1,13 @@
 // Test bed: the emulated controller's WebSocket endpoint "/wss/wqs" for the
 // daemons of the newest generation: TLS on a loopback address, protocol
 // "protocol-vnic", served by libwebsockets on a thread of its own. Each text
-// message is one daemon channel packet {u16 size, u16 0xDEAD, u16 command,
-// u16 0}; it is answered as the controller's channel devices answer it
-// (EmuKep::AnswerDaemonPacket). Not product code.
+// message is one channel packet: daemon packets {u16 size, u16 0xDEAD, u16
+// command, u16 0} are answered as the controller's channel devices answer
+// them (EmuKep::AnswerDaemonPacket). Each connection stands for a device
+// number of its own (kEmuWsDeviceBase + n) for the services that keep state
+// per device and speak first (EmuKep::Push reaches it); packets of the SNMP
+// proxy service (13) need a session: the handshake's X-Auth-Token must pass
+// sessionCheck, or the connection is closed. Not product code.
 #pragma once
 #include <functional>
 #include <memory>
@@ -13,6 +17,9 @@
 namespace testbed {
 
 class EmuKep;
+class EmuRedfish;
+
+constexpr int kEmuWsDeviceBase = 1000;
 
 struct EmuWsConfig {
   std::string host = "127.0.0.1";  // listening address
@@ -20,6 +27,8 @@ struct EmuWsConfig {
   bool fragmented = false;         // answers go out in two fragments
   bool closeAfterHandshake = false;
   bool silent = false;             // requests get no answer
+  // Whether a token names a live session (unset: service-13 packets refused).
+  std::function<bool(const std::string& token)> sessionCheck;
 };
 
 struct EmuWsHandshake {
@@ -44,11 +53,15 @@ class EmuWs {
   std::vector<EmuWsHandshake> Handshakes() const;
   int Messages() const;  // request messages received
   int Connections() const;  // open connections
+  int Refused() const;      // connections closed for service-13 packets without a session
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A session check against the Redfish service's open sessions.
+std::function<bool(const std::string& token)> EmuWsSessionsOf(EmuRedfish& service);
 
 }  // namespace testbed

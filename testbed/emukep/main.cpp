@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     if (cfg.websocket) {
       testbed::EmuWsConfig wc;
       wc.port = cfg.websocketPort;
+      if (redfish) wc.sessionCheck = testbed::EmuWsSessionsOf(*redfish->service);
       ws = std::make_unique<testbed::EmuWs>(kep, wc);
       testbed::EmuTlsFiles tls = testbed::MakeEmuTlsFiles(root);
       int port = ws->Start(tls.certFile, tls.keyFile);
