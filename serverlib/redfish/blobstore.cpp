@@ -18,10 +18,9 @@ enum : uint8_t { kCreate = 1, kWrite = 2, kGetInfo = 3, kRead = 4, kDelete = 5, 
 // Request offsets.
 constexpr size_t kSubCommand = 8;
 constexpr size_t kKey = 12;
-constexpr size_t kKeySize = 48;
 constexpr size_t kNamespaceSize = 16;
 constexpr size_t kNameSize = 32;
-static_assert(kKeySize == kNamespaceSize + kNameSize, "a key is its namespace and its name");
+static_assert(kNamespaceSize + kNameSize == 48, "a 48-byte key is its namespace and its name");
 constexpr size_t kEtagSize = 64;
 
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }

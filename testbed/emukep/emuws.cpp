@@ -216,7 +216,7 @@ int EmuWs::Start(const std::string& certFile, const std::string& keyFile) {
   {
     // libwebsockets 4.1 keeps a listening vhost's TLS context after the
     // context is destroyed; only this test bed server has one.
-    LeakCheckOff off;
+    [[maybe_unused]] LeakCheckOff off;
     k.ctx = lws_create_context(&info);
   }
   g_starting = nullptr;
