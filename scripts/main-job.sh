@@ -87,16 +87,21 @@ if [ -x "$build/tools/rvldvrevesxcli" ]; then echo "main-job: rvldvrevesxcli -C"
 "$top/scripts/wqsdv-job.sh" "$build" newest
 # The health-log daemon on the controller's HTTPS road (the virtual NIC), on
 # a clock 100 times faster, and the health log as the test bed's reader shows it.
-if [ -x "$build/healthlog/zuldv" ] && [ -n "${ZEV_VNIC_SERVICE_PORT:-}" ]; then
+# The virtual NIC's service: the environment's outside a private namespace,
+# the host interface record's (127.0.0.1:443) inside one.
+vnic_ip=${ZEV_VNIC_SERVICE_IP:-127.0.0.1}
+vnic_port=${ZEV_VNIC_SERVICE_PORT:-}
+[ -n "$vnic_port" ] || [ -z "${WQSDV_MAIN_NETNS:-}" ] || vnic_port=443
+if [ -x "$build/healthlog/zuldv" ] && [ -n "$emu" ] && [ -n "$vnic_port" ]; then
   echo "main-job: zuldv"
-  WQSDV_CLOCK_SCALE=100 WQSDV_VNIC_SERVICE_ADDRESS="$ZEV_VNIC_SERVICE_IP" \
-    WQSDV_VNIC_SERVICE_PORT="$ZEV_VNIC_SERVICE_PORT" "$build/healthlog/zuldv" &
+  WQSDV_CLOCK_SCALE=100 WQSDV_VNIC_SERVICE_ADDRESS="$vnic_ip" \
+    WQSDV_VNIC_SERVICE_PORT="$vnic_port" "$build/healthlog/zuldv" &
   zul=$!
   # Until the forward proxy runs here, its hand-off is played by the job: a
   # Redfish session of the emulated controller, written to the token pipe.
   token=$(curl -s --cacert "$root/etc/kep-ca.pem" -D - -o /dev/null -H 'Content-Type: application/json' \
     -H 'OData-Version: 4.0' -d '{"UserName":"Administrator","Password":"emu-Passw0rd"}' \
-    "https://$ZEV_VNIC_SERVICE_IP:$ZEV_VNIC_SERVICE_PORT/redfish/v1/SessionService/Sessions/" |
+    "https://$vnic_ip:$vnic_port/redfish/v1/SessionService/Sessions/" |
     tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
   pipe="$root/opt/wqsdv/tmp/.wqsdp"
   n=0
