@@ -133,7 +133,7 @@ TEST(HostInfo, SoftwareInventory) {
   SwInstalledEntry e;
   ASSERT_EQ(find_sw_installed_entry("Zev-wqsdv", &e), 1);
   EXPECT_STREQ(e.version, "7.0.3.12.0-1");
-  EXPECT_STREQ(e.vendor, "Zev");
+  EXPECT_STREQ(e.vendor, "ZEV");
   EXPECT_STREQ(e.summary, "Host management agents");
   EXPECT_STREQ(e.releaseDate, "2023-05-01T00:00:00");
   EXPECT_EQ(find_sw_installed_entry("zev-wqsdv", &e), 0);
