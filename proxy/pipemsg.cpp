@@ -263,6 +263,12 @@ long ReadText(int fd, char* buf, size_t len, int timeoutMs) {
   size_t got = 0;
   while (got < len && (got == 0 || buf[got - 1] != '\0')) {
     long n = ReadFull(fd, buf + got, 1, deadline < 0 ? -1 : int(Remaining(deadline)));
+    if (n == 0 && got == 0 && (deadline < 0 || Remaining(deadline) > 0)) {
+      // A writer closed before writing to this reader (it wrote to one that
+      // left): wait for the next writer rather than end with no text.
+      qvsrv::clk::SleepMs(10);
+      continue;
+    }
     if (n <= 0) return got ? long(got) : n;
     ++got;
   }
