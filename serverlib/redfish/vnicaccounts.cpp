@@ -221,11 +221,14 @@ int GetAppAccountIdsFromKEP(const String& hostAppId, const String& hostAppName, 
   }
 }
 
-int GetAppAccountIdsFromKEP(const String& hostAppId, const VNICLoginCredentials& creds, AppAccountMap& accounts) {
+namespace {
+
+// Leaves the client logged in, for a caller that goes on to change an account.
+int GetAppAccountIdsFromKEP(const String& hostAppId, const VNICLoginCredentials& creds, redfish::Client& client,
+                            AppAccountMap& accounts) {
   TpmLog log = Log(hostAppId, "GetAppAccountIdsFromKEP with creds");
   try {
     log.Info("Start");
-    redfish::Client client;
     int rc = RedfishLogin(hostAppId, creds, client);
     if (rc != 0) {
       log.Error("RedfishLogin failed");
@@ -235,6 +238,13 @@ int GetAppAccountIdsFromKEP(const String& hostAppId, const VNICLoginCredentials&
   } catch (...) {
     return TpmLogCaught(log);
   }
+}
+
+}  // namespace
+
+int GetAppAccountIdsFromKEP(const String& hostAppId, const VNICLoginCredentials& creds, AppAccountMap& accounts) {
+  redfish::Client client;
+  return GetAppAccountIdsFromKEP(hostAppId, creds, client, accounts);
 }
 
 int GetAppIdsFromKEP(const String& hostAppId, const String& hostAppName, const VNICLoginCredentials& creds,
@@ -565,8 +575,9 @@ int RemoveAppTokenKEP(const String& hostAppId, const VNICLoginCredentials& creds
   TpmLog log = Log(hostAppId, "RemoveAppTokenKEP with creds");
   try {
     log.Info("Start");
+    redfish::Client client;
     AppAccountMap accounts;
-    int rc = GetAppAccountIdsFromKEP(hostAppId, creds, accounts);
+    int rc = GetAppAccountIdsFromKEP(hostAppId, creds, client, accounts);
     if (rc != 0) {
       log.Error("GetAppAccountsFromKEP failed");
       return rc;
@@ -575,12 +586,6 @@ int RemoveAppTokenKEP(const String& hostAppId, const VNICLoginCredentials& creds
     if (account == nullptr) {
       log.Info("AppId not present in Kep");
       return 0;
-    }
-    redfish::Client client;
-    rc = RedfishLogin(hostAppId, creds, client);
-    if (rc != 0) {
-      log.Error("RedfishLogin failed");
-      return rc;
     }
     return DeleteAccount(client, log, hostAppId, account->first);
   } catch (...) {
