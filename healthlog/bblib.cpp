@@ -83,6 +83,16 @@ int Run(BlackboxRequest& rq, BlackboxResponse& rs, const char* op) {
   return BbWord(rs, 2);
 }
 
+// A request that carries nothing but a handle, at off.
+int HandleOnly(const char* op, uint32_t group, uint32_t function, size_t off, int32_t handle) {
+  if (NoHandle(handle)) return Invalid(op);
+  BlackboxRequest rq;
+  BlackboxResponse rs;
+  Begin(rq, group, function);
+  BbPut32(rq.bytes, off, uint32_t(handle));
+  return Run(rq, rs, op);
+}
+
 int LogCore(const char* op, uint32_t function, int32_t handle, int instance, int field, const void* data,
             int size) {
   if (DebugPrintEnabled(DBG_TRACE))
@@ -416,15 +426,7 @@ int RegisterBlackboxArrayFeeder(const char* name, int cls, uint32_t flags, int s
   return RegisterCore(op, name, cls, flags | kBlackboxArrayFlag, size, count, handle);
 }
 
-int UnregisterBlackboxFeeder(int32_t handle) {
-  const char* op = "UnregisterBlackboxFeeder";
-  if (NoHandle(handle)) return Invalid(op);
-  BlackboxRequest rq;
-  BlackboxResponse rs;
-  Begin(rq, 2, 2);
-  BbPut32(rq.bytes, 16, uint32_t(handle));
-  return Run(rq, rs, op);
-}
+int UnregisterBlackboxFeeder(int32_t handle) { return HandleOnly("UnregisterBlackboxFeeder", 2, 2, 16, handle); }
 
 int SetBlackboxFeederCode(int32_t handle, int code, int cls) {
   const char* op = "SetBlackboxFeederCode";
@@ -500,15 +502,7 @@ int OpenBlackboxFile(const char* name, const char* mode) {
   return result;
 }
 
-int CloseBlackboxFile(int32_t file) {
-  const char* op = "CloseBlackboxFile";
-  if (NoHandle(file)) return Invalid(op);
-  BlackboxRequest rq;
-  BlackboxResponse rs;
-  Begin(rq, 1, 2);
-  BbPut32(rq.bytes, 20, uint32_t(file));
-  return Run(rq, rs, op);
-}
+int CloseBlackboxFile(int32_t file) { return HandleOnly("CloseBlackboxFile", 1, 2, 20, file); }
 
 int ReadBlackboxFile(int32_t file, void* buffer, int length) {
   const char* op = "ReadBlackboxFile";

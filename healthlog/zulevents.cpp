@@ -125,27 +125,14 @@ void log_os_shutdown() {
 
 void log_os_info() {
   if (ZulReg().reset || !InitFeeders()) return;
-  if (!Describe(kZulOsInfo)) {
-    ZulMsg("LOG_OS_INFO: doCodeDescriptor Failed [%d]\n", 0);
-    return;
-  }
-  int rc = DescribeCodeFields(kZulOsInfo);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_INFO: bb_descriptor_field Failed [%d]\n", rc);
-    return;
-  }
-  rc = SelectCode(kZulOsInfo);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_INFO: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
+  if (!PrepareCode(kZulOsInfo, "LOG_OS_INFO")) return;
   ZulDistro d = Zul().Distro();
   std::vector<uint8_t> r = BuildOsInfoRecord(d.product, d.version, d.major, d.minor, d.build, d.afterBuild);
   if (r.size() > kMaxRecord) {
     ZulMsg("LOG_OS_INFO: blob_sz [%d] exceeds Max [%d]\n", int(r.size()), int(kMaxRecord));
     return;
   }
-  rc = LogRecord(r);
+  int rc = LogRecord(r);
   if (rc != 0) {
     ZulMsg("LOG_OS_INFO: bb_log Failed [%d]\n", rc);
     return;
@@ -155,20 +142,7 @@ void log_os_info() {
 
 void log_software() {
   if (ZulReg().reset || !InitFeeders()) return;
-  if (!Describe(kZulSoftware)) {
-    ZulMsg("LOG_SOFTWARE: doCodeDescriptor Failed [%d]\n", 0);
-    return;
-  }
-  int rc = DescribeCodeFields(kZulSoftware);
-  if (rc != 0) {
-    ZulMsg("LOG_SOFTWARE: bb_descriptor_field Failed [%d]\n", rc);
-    return;
-  }
-  rc = SelectCode(kZulSoftware);
-  if (rc != 0) {
-    ZulMsg("LOG_SOFTWARE: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
+  if (!PrepareCode(kZulSoftware, "LOG_SOFTWARE")) return;
   if (!Zul().LockSoftware()) {
     ZulMsg("LOG_SOFTWARE: lock_swtbl_mutex Failed\n");
     return;
@@ -189,7 +163,7 @@ void log_software() {
       Zul().UnlockSoftware();
       return;
     }
-    rc = LogRecord(r);
+    int rc = LogRecord(r);
     if (rc != 0) {
       ZulMsg("LOG_SOFTWARE: bb_log Failed [%d]\n", rc);
       ++failures;
@@ -202,20 +176,7 @@ void log_software() {
 
 void log_services() {
   if (ZulReg().reset || !InitFeeders()) return;
-  if (!Describe(kZulService)) {
-    ZulMsg("LOG_SERVICE: doCodeDescriptor Failed [%d]\n", 0);
-    return;
-  }
-  int rc = DescribeCodeFields(kZulService);
-  if (rc != 0) {
-    ZulMsg("LOG_SERVICE: bb_descriptor_field Failed [%d]\n", rc);
-    return;
-  }
-  rc = SelectCode(kZulService);
-  if (rc != 0) {
-    ZulMsg("LOG_SERVICE: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
+  if (!PrepareCode(kZulService, "LOG_SERVICE")) return;
   std::string out;
   int count = ZulRunShell("ps -Ccu | wc -l 2>/dev/null", &out) ? ZulCountLess(out, 2) : 0;
   if (count == 0) {
@@ -242,7 +203,7 @@ void log_services() {
       ZulMsg("LOG_SERVICE: total blob_sz exceeded Max Blob Size\n");
       return;
     }
-    rc = LogRecord(r);
+    int rc = LogRecord(r);
     if (rc != 0) {
       ZulMsg("LOG_SERVICE: bb_log Failed [%d]\n", rc);
       ++failures;
@@ -300,20 +261,7 @@ void log_drivers() {
   std::vector<std::string> names;
   if (ZulRun({"localcli", "system", "module", "list"}, &out)) names = ZulModuleNames(out, count);
   if (ZulReg().reset || !InitFeeders()) return;
-  if (!Describe(kZulDriver)) {
-    ZulMsg("LOG_DRIVER: doCodeDescriptor Failed [%d]\n", 0);
-    return;
-  }
-  int rc = DescribeCodeFields(kZulDriver);
-  if (rc != 0) {
-    ZulMsg("LOG_DRIVER: bb_descriptor_field Failed [%d]\n", rc);
-    return;
-  }
-  rc = SelectCode(kZulDriver);
-  if (rc != 0) {
-    ZulMsg("LOG_DRIVERS: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
+  if (!PrepareCode(kZulDriver, "LOG_DRIVER", "LOG_DRIVERS")) return;
   std::vector<ZulPciFunction> pci;
   if (!Zul().PciFunctions(&pci)) {
     ZulMsg("LOG_DRIVERS: getPciDeviceInfo() Failed\n");

@@ -213,6 +213,25 @@ int SelectCode(int code) {
   return rc;
 }
 
+bool PrepareCode(int code, const char* tag, const char* selectTag) {
+  const ZulCodeInfo* c = ZulCodeFind(code);
+  if (doCodeDescriptor(ZulReg().cls, code, c->level, c->name) != 1) {
+    ZulMsg("%s: doCodeDescriptor Failed [%d]\n", tag, 0);
+    return false;
+  }
+  int rc = DescribeCodeFields(code);
+  if (rc != 0) {
+    ZulMsg("%s: bb_descriptor_field Failed [%d]\n", tag, rc);
+    return false;
+  }
+  rc = SelectCode(code);
+  if (rc != 0) {
+    ZulMsg("%s: bb_code_set Failed [%d]\n", selectTag ? selectTag : tag, rc);
+    return false;
+  }
+  return true;
+}
+
 void mark_registration_reset(int flag) {
   ZulRegistration& r = ZulReg();
   closeMP(r.channel);

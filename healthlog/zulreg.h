@@ -65,6 +65,9 @@ int DescribeFieldList(const std::vector<uint8_t>& list, bool* lastPiece = nullpt
 // The code table's list for the code on the registered class.
 int DescribeCodeFields(int code, int cpus = 0, bool* lastPiece = nullptr);
 int SelectCode(int code);
+// Describes the code and its fields and selects it on the plain feeder; a
+// failing step is logged under tag (selectTag, when given, for the select).
+bool PrepareCode(int code, const char* tag, const char* selectTag = nullptr);
 
 // Closes the daemon's own controller channel; with 1 also sets the reset
 // flag, class -1 and the plain feeder's handle -1.

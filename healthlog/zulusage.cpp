@@ -241,21 +241,7 @@ void log_vol_info() {
     free_volume_list();
   }
   if (!InitFeeders()) return;
-  const ZulCodeInfo* c = ZulCodeFind(kZulLogicalDisk);
-  if (doCodeDescriptor(ZulReg().cls, kZulLogicalDisk, c->level, c->name) != 1) {
-    ZulMsg("LOG_VOL_INFO: doCodeDescriptor Failed [%d]\n", 0);
-    return;
-  }
-  int rc = DescribeCodeFields(kZulLogicalDisk);
-  if (rc != 0) {
-    ZulMsg("LOG_VOL_INFO: bb_descriptor_field Failed [%d]\n", rc);
-    return;
-  }
-  rc = SelectCode(kZulLogicalDisk);
-  if (rc != 0) {
-    ZulMsg("LOG_VOL_INFO: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
+  if (!PrepareCode(kZulLogicalDisk, "LOG_VOL_INFO")) return;
   if (U().volumeCount == 0 && getVolInfo() == 0) {
     ZulMsg("LOG_VOL_INFO: Logging completed.\n");
     return;
@@ -267,7 +253,7 @@ void log_vol_info() {
       return;
     }
     v.changed = true;
-    rc = LogBlackboxData(ZulReg().plain.handle, r.data(), int(r.size()));
+    int rc = LogBlackboxData(ZulReg().plain.handle, r.data(), int(r.size()));
     if (rc != 0) ZulMsg("LOG_VOL_INFO: bb_log Failed [%d]\n", rc);
   }
   ZulMsg("LOG_VOL_INFO: Logging completed.\n");
