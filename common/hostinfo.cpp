@@ -6,7 +6,6 @@
 #include <sys/sysinfo.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "cmdrun.h"
 #include "wqslog.h"
 #include "hostroot.h"
+#include "qvstring.h"
 
 namespace {
 
@@ -65,16 +65,6 @@ void TrimTail(char* s) {
 DistroInfo g_distro;
 bool g_distroFilled = false;
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char b[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  return b;
-}
-
 }  // namespace
 
 void ResetDistroForTesting() { g_distroFilled = false; }
@@ -110,10 +100,10 @@ void getDistro(DistroInfo* out) {
   if (major < 9) {
     debug_message("xrtHost getDistro(): Using legacy version format for vSphere %d.x\n", major);
     int update = std::atoi(v.releaseUpdate), patch = std::atoi(v.releasePatch);
-    longText = Format("%s %s Build-%d", v.product, v.productVersion, build);
-    shortText = Format("%s Build-%d", v.productVersion, build);
-    if (update >= 1) longText += Format(" Update %d", update), shortText += Format(" Update %d", update);
-    if (patch >= 1) longText += Format(" Patch %d", patch), shortText += Format(" Patch %d", patch);
+    shortText = String::FromFormat("%s Build-%d", v.productVersion, build).c_str();
+    if (update >= 1) shortText += String::FromFormat(" Update %d", update).c_str();
+    if (patch >= 1) shortText += String::FromFormat(" Patch %d", patch).c_str();
+    longText = std::string(v.product) + " " + shortText;
   } else {
     debug_message("xrtHost getDistro(): Detected vSphere 9.x or later, using vmware -r output\n");
     if (qvsrv::cmd::Run({"vmware", "-r"}, r) == 0) {
@@ -125,8 +115,8 @@ void getDistro(DistroInfo* out) {
       shortText = at == std::string::npos ? line : line.substr(at + 12);
     } else {
       debug_message("xrtHost getDistro(): Failed to execute vmware -r, falling back to old format\n");
-      shortText = Format("%s Build-%d", v.productVersion, build);
-      longText = Format("%s %s Build-%d", v.product, v.productVersion, build);
+      shortText = String::FromFormat("%s Build-%d", v.productVersion, build).c_str();
+      longText = std::string(v.product) + " " + shortText;
     }
   }
   CopyField(g_distro.osDescription, sizeof g_distro.osDescription, longText);

@@ -34,6 +34,13 @@ struct Disks {
 
 using B = std::vector<uint8_t>;
 
+// Checks one byte of an answer page the helper allocated, and frees it.
+void ExpectByte(uint8_t* page, size_t at, int want) {
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page[at], want);
+  std::free(page);
+}
+
 TEST(SgIo, SataAnswersAndTheirCommandBlocks) {
   Disks d;
   int fd = d.Open(kSsd);
@@ -56,12 +63,7 @@ TEST(SgIo, SataAnswersAndTheirCommandBlocks) {
        {0x85, 0x09, 0x0e, 0, 0, 0, 1, 0, 0x04, 0, 0x01, 0, 0, 0, 0x2F, 0}},
       {"endurance", [&] { EXPECT_EQ(get_sata_endurance_used(fd), 3); },
        {0x85, 0x09, 0x0e, 0, 0, 0, 1, 0, 0x04, 0, 0x07, 0, 0, 0, 0x2F, 0}},
-      {"temperature page", [&] {
-         uint8_t* p = get_sata_temperature_stats(fd);
-         ASSERT_TRUE(p);
-         EXPECT_EQ(p[8], 31);
-         std::free(p);
-       },
+      {"temperature page", [&] { ExpectByte(get_sata_temperature_stats(fd), 8, 31); },
        {0x85, 0x09, 0x0e, 0, 0, 0, 1, 0, 0x04, 0, 0x05, 0, 0, 0, 0x2F, 0}},
       {"SCT command", [&] {
          start_sata_sct_temp_history(fd);
@@ -70,19 +72,9 @@ TEST(SgIo, SataAnswersAndTheirCommandBlocks) {
          EXPECT_EQ(B(w.begin(), w.begin() + 8), (B{5, 0, 1, 0, 2, 0, 0, 0}));
        },
        {0x85, 0x0a, 0x06, 0, 0xD6, 0, 1, 0, 0xE0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}},
-      {"SCT data", [&] {
-         uint8_t* p = get_sata_sct_data(fd);
-         ASSERT_TRUE(p);
-         EXPECT_EQ(p[0], 2);
-         std::free(p);
-       },
+      {"SCT data", [&] { ExpectByte(get_sata_sct_data(fd), 0, 2); },
        {0x85, 0x08, 0x0e, 0, 0xD5, 0, 1, 0, 0xE1, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}},
-      {"SCT status", [&] {
-         uint8_t* p = get_sata_sct_stat(fd);
-         ASSERT_TRUE(p);
-         EXPECT_EQ(p[200], 31);
-         std::free(p);
-       },
+      {"SCT status", [&] { ExpectByte(get_sata_sct_stat(fd), 200, 31); },
        {0x85, 0x08, 0x0e, 0, 0xD5, 0, 1, 0, 0xE0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}},
       {"health", [&] { EXPECT_EQ(get_sata_health(fd), 1); },
        {0x85, 0x06, 0x2c, 0, 0xDA, 0, 0, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}},
