@@ -15,19 +15,8 @@ fi
 ip link set lo up
 root=$(mktemp -d /tmp/wqsdv-proxy-XXXXXX)
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 say() { echo "rvld-job: $*"; }
-wait_for() {  # TEST TEXT
-  n=0
-  while ! eval "$1" && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-  eval "$1" || { say "timed out waiting for $2"; exit 1; }
-}
+. "$top/scripts/job-lib.sh"
 start() {  # NAME PROGRAM...: a suite program against the emulated host
   name=$1
   shift

@@ -10,19 +10,8 @@ build=${1:?usage: wqsdv-job.sh BUILD older|newest}
 road=${2:-older}
 root=$(mktemp -d /tmp/wqsdv-daemon-XXXXXX)
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 say() { echo "wqsdv-job[$road]: $*"; }
-wait_for() {  # PATH-TEST TEXT
-  n=0
-  while ! eval "$1" && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-  eval "$1" || { say "timed out waiting for $2"; exit 1; }
-}
+. "$top/scripts/job-lib.sh"
 
 "$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
 desc=$root/.emuhost/host.json

@@ -1,0 +1,14 @@
+# Shared helpers of the main job's parts; sourced after $root, $pids and say()
+# are set. Stops the programs started (PIDs in $pids) and removes $root on exit.
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+wait_for() {  # TEST TEXT
+  n=0
+  while ! eval "$1" && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+  eval "$1" || { say "timed out waiting for $2"; exit 1; }
+}
