@@ -91,24 +91,28 @@ bool RootFile(const char* path) {
 const ChannelOps& channel_ops() { return Ops(); }
 void SetChannelOps(const ChannelOps& ops) { Ops() = ops; }
 
-void init_proxy_header16(uint8_t packet[16], uint16_t seqno, uint16_t op, uint32_t value) {
-  std::memset(packet, 0, 16);
-  PutLe16(packet, 16);
+namespace {
+
+// Zeroes a short proxy control packet and fills the fields both sizes share.
+void PutProxyControl(uint8_t* packet, uint16_t size, uint16_t seqno, uint16_t cmd, uint16_t op) {
+  std::memset(packet, 0, size);
+  PutLe16(packet, size);
   PutLe16(packet + 2, seqno);
-  PutLe16(packet + 4, RVL_HELLO_CMD);
+  PutLe16(packet + 4, cmd);
   PutLe16(packet + 6, kProxyService);
   PutLe16(packet + 8, op);
+}
+
+}  // namespace
+
+void init_proxy_header16(uint8_t packet[16], uint16_t seqno, uint16_t op, uint32_t value) {
+  PutProxyControl(packet, 16, seqno, RVL_HELLO_CMD, op);
   PutLe32(packet + 12, value);
   dump_chif_packet(packet, 16);
 }
 
 void init_proxy_header12(uint8_t packet[12], uint16_t seqno, uint16_t op, uint16_t value) {
-  std::memset(packet, 0, 12);
-  PutLe16(packet, 12);
-  PutLe16(packet + 2, seqno);
-  PutLe16(packet + 4, SNMP_HELLO);
-  PutLe16(packet + 6, kProxyService);
-  PutLe16(packet + 8, op);
+  PutProxyControl(packet, 12, seqno, SNMP_HELLO, op);
   PutLe16(packet + 10, value);
   dump_chif_packet(packet, 12);
 }
