@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -19,8 +20,27 @@ using qvsrv::dev::DevIoctlRequest;
 using qvsrv::dev::DevIoctlResponse;
 using qvsrv::dev::DevOpenReply;
 
-SeqDevHub::SeqDevHub() {
+namespace {
+
+// epoll tags: the wake pipe, a listener (by index) or a connection (by descriptor).
+constexpr uint64_t kWakeTag = ~uint64_t(0);
+constexpr uint64_t kListenerTag = uint64_t(1) << 32;
+constexpr uint64_t kConnTag = uint64_t(2) << 32;
+
+void Watch(int ep, int fd, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll_ctl");
+}
+
+}  // namespace
+
+SeqDevHub::SeqDevHub() : rx_(qvsrv::dev::kMaxFrame) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw std::runtime_error("epoll_create1");
+  Watch(epoll_, wake_[0], kWakeTag);
 }
 
 SeqDevHub::~SeqDevHub() {
@@ -31,6 +51,7 @@ SeqDevHub::~SeqDevHub() {
     if (l.fd >= 0) ::close(l.fd), ::unlink(l.path.c_str());
   ::close(wake_[0]);
   ::close(wake_[1]);
+  ::close(epoll_);
 }
 
 int SeqDevHub::Add(const std::string& path, std::shared_ptr<SeqDevNode> node) {
@@ -43,6 +64,7 @@ int SeqDevHub::Add(const std::string& path, std::shared_ptr<SeqDevNode> node) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)
     throw std::runtime_error("cannot serve " + path + ": " + std::strerror(errno));
+  Watch(epoll_, fd, kListenerTag | listeners_.size());
   listeners_.push_back({fd, path, std::move(node)});
   Wake();
   return int(listeners_.size() - 1);
@@ -62,6 +84,7 @@ void SeqDevHub::Remove(int index) {
 
 bool SeqDevHub::Send(const SeqConn& c, const void* data, size_t len) {
   if (c.fd < 0) return false;
+  std::lock_guard<std::mutex> g(sendLock_);
   if (c.fd == opening_) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     openQueue_.emplace_back(p, p + len);
@@ -86,16 +109,25 @@ void SeqDevHub::Accept(int index) {
   SeqConn c;
   c.fd = fd;
   c.node = index;
+  // From here until the reply is out, packets sent to it are held back.
+  {
+    std::lock_guard<std::mutex> g(sendLock_);
+    opening_ = fd;
+    openQueue_.clear();
+  }
   DevOpenReply r{qvsrv::dev::kOpenMagic, l.node->OnOpen(c), 0};
   if (r.error != 0) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    opening_ = -1;
+    openQueue_.clear();
     ::send(fd, &r, sizeof r, MSG_NOSIGNAL);
     ::close(fd);
     return;
   }
   conns_.push_back(c);
-  opening_ = fd;
-  openQueue_.clear();
+  Watch(epoll_, fd, kConnTag | uint32_t(fd));
   l.node->OnOpened(*this, conns_.back());
+  std::lock_guard<std::mutex> g(sendLock_);
   opening_ = -1;
   // The reply tells how many bytes follow it, so that the client's open
   // returns only once they are all waiting.
@@ -120,15 +152,15 @@ void SeqDevHub::Accept(int index) {
 void SeqDevHub::Serve(size_t connIndex) {
   SeqConn c = conns_[connIndex];
   Listener& l = listeners_[size_t(c.node)];
-  std::vector<uint8_t> pkt(qvsrv::dev::kMaxFrame);
-  ssize_t n = ::recv(c.fd, pkt.data(), pkt.size(), 0);
+  ssize_t n = ::recv(c.fd, rx_.data(), rx_.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     l.node->OnClose(*this, c);
     ::close(c.fd);
     conns_[connIndex].fd = -1;
     return;
   }
-  pkt.resize(size_t(n));
+  std::vector<uint8_t> pkt(rx_.begin(), rx_.begin() + n);
   DevIoctlRequest h;
   if (pkt.size() >= sizeof h) std::memcpy(&h, pkt.data(), sizeof h);
   if (pkt.size() >= sizeof h && h.magic == qvsrv::dev::kIoctlMagic && h.extraCount <= 4) {
@@ -167,22 +199,26 @@ void SeqDevHub::RunOnce(int waitMs) {
     posted.swap(posted_);
   }
   for (auto& fn : posted) fn();
-  std::vector<pollfd> fds;
-  fds.push_back({wake_[0], POLLIN, 0});
-  for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-  for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
-  int rc = ::poll(fds.data(), nfds_t(fds.size()), waitMs);
-  if (rc <= 0) return;
-  if (fds[0].revents) {
-    char b[64];
-    while (::read(wake_[0], b, sizeof b) > 0) {
+  epoll_event ev[32];
+  int rc = ::epoll_wait(epoll_, ev, 32, waitMs);
+  for (int e = 0; e < rc; ++e) {
+    uint64_t tag = ev[e].data.u64;
+    if (tag == kWakeTag) {
+      char b[64];
+      while (::read(wake_[0], b, sizeof b) > 0) {
+      }
+    } else if ((tag & ~uint64_t(0xFFFFFFFF)) == kListenerTag) {
+      size_t i = size_t(tag & 0xFFFFFFFF);
+      if (i < listeners_.size() && listeners_[i].fd >= 0) Accept(int(i));
+    } else {
+      int fd = int(tag & 0xFFFFFFFF);
+      for (size_t i = 0; i < conns_.size(); ++i)
+        if (conns_[i].fd == fd) {
+          Serve(i);
+          break;
+        }
     }
   }
-  size_t nl = listeners_.size(), nc = conns_.size();
-  for (size_t i = 0; i < nl; ++i)
-    if (fds[1 + i].fd >= 0 && (fds[1 + i].revents & POLLIN)) Accept(int(i));
-  for (size_t i = 0; i < nc; ++i)
-    if (fds[1 + nl + i].fd >= 0 && fds[1 + nl + i].revents && conns_[i].fd >= 0) Serve(i);
   std::erase_if(conns_, [](const SeqConn& c) { return c.fd < 0; });
 }
 

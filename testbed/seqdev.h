@@ -47,7 +47,9 @@ class SeqDevHub {
   int Add(const std::string& path, std::shared_ptr<SeqDevNode> node);
   // Removes the node's socket and drops its open connections (a device that disappears).
   void Remove(int index);
-  // Sends one packet on a connection (false when the peer is gone).
+  // Sends one packet on a connection (false when the peer is gone). Safe
+  // from any thread; a packet for a connection being opened follows its
+  // open reply.
   bool Send(const SeqConn& c, const void* data, size_t len);
   // Closes one connection from the device side.
   void Drop(const SeqConn& c);
@@ -71,11 +73,14 @@ class SeqDevHub {
 
   std::vector<Listener> listeners_;
   std::vector<SeqConn> conns_;
-  int opening_ = -1;                       // connection inside OnOpened
+  std::mutex sendLock_;                    // guards the two below
+  int opening_ = -1;                       // connection being opened
   std::vector<std::vector<uint8_t>> openQueue_;  // its packets, sent with the open reply
   std::mutex postLock_;
   std::vector<std::function<void()>> posted_;
   int wake_[2] = {-1, -1};
+  int epoll_ = -1;
+  std::vector<uint8_t> rx_;  // the loop's receive buffer
   std::thread thread_;
   std::atomic<bool> running_{false};
 };

@@ -55,18 +55,59 @@ bool IsMark(const void* p, ssize_t realLen, DevMark* m) {
   return m->magic == kMarkMagic;
 }
 
-// One packet from an emulated device; marks are acted on and skipped. After
-// a skipped mark the next packet is taken only when one is waiting, unless
-// wait is set.
+bool IsAhead(const uint8_t* p, ssize_t n) {
+  DevIoctlAhead a;
+  if (n < ssize_t(sizeof a)) return false;
+  std::memcpy(&a, p, sizeof a);
+  return a.magic == kIoctlAhead && sizeof a + size_t(a.argLen) == size_t(n);
+}
+
+// Answers sent ahead and set aside, per descriptor, in arrival order.
+std::map<int, std::deque<std::vector<uint8_t>>> g_ahead;
+
+void KeepAhead(int fd, const uint8_t* p, size_t n) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  g_ahead[fd].emplace_back(p, p + n);
+}
+
+bool HasAhead(int fd) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  return !g_ahead.empty() && g_ahead.count(fd) != 0;
+}
+
+// The first answer set aside for this request, copied into the argument block.
+bool TakeAhead(int fd, uint32_t request, void* arg, size_t argLen, int* result) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  auto it = g_ahead.find(fd);
+  if (it == g_ahead.end()) return false;
+  for (auto q = it->second.begin(); q != it->second.end(); ++q) {
+    DevIoctlAhead a;
+    std::memcpy(&a, q->data(), sizeof a);
+    if (a.request != request) continue;
+    size_t k = std::min<size_t>(argLen, a.argLen);
+    if (k) std::memcpy(arg, q->data() + sizeof a, k);
+    *result = a.result < 0 ? a.result : int(std::min<size_t>(size_t(a.result), argLen));
+    it->second.erase(q);
+    if (it->second.empty()) g_ahead.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t>& Scratch() {
+  thread_local std::vector<uint8_t> b(kMaxFrame);
+  return b;
+}
+
+// One packet from an emulated device; marks are acted on and skipped, and
+// answers sent ahead are set aside. After a skipped packet the next one is
+// taken only when one is waiting, unless wait is set.
 ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
+  std::vector<uint8_t>& in = Scratch();
   int flags = 0;
   for (;;) {
-    uint8_t small[sizeof(DevMark)];
-    bool useSmall = len < sizeof small;
-    void* to = useSmall ? small : buf;
-    size_t cap = useSmall ? sizeof small : len;
     ssize_t n;
-    do n = ::recv(fd, to, cap, flags | MSG_TRUNC);
+    do n = ::recv(fd, in.data(), in.size(), flags);
     while (n < 0 && errno == EINTR);
     if (n < 0 && wait && errno == EAGAIN && flags == 0) {
       // A descriptor opened non-blocking: an ioctl still waits for its reply.
@@ -80,7 +121,7 @@ ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
       return -1;
     }
     DevMark m;
-    if (IsMark(to, n, &m)) {
+    if (IsMark(in.data(), n, &m)) {
       if (m.kind == kMarkReadError) {
         errno = m.error != 0 ? m.error : EIO;
         return -1;
@@ -89,9 +130,31 @@ ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
       if (!wait) flags = MSG_DONTWAIT;
       continue;
     }
+    if (IsAhead(in.data(), n)) {
+      KeepAhead(fd, in.data(), size_t(n));
+      if (!wait) flags = MSG_DONTWAIT;
+      continue;
+    }
     size_t got = std::min(size_t(n), len);
-    if (useSmall && got) std::memcpy(buf, small, got);
+    if (got) std::memcpy(buf, in.data(), got);
     return ssize_t(got);
+  }
+}
+
+// Takes ready marks and answers sent ahead from the head of the queue,
+// without waiting; stops at anything else.
+void TakeWaitingAhead(int fd) {
+  std::vector<uint8_t>& in = Scratch();
+  for (;;) {
+    ssize_t n;
+    do n = ::recv(fd, in.data(), in.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    DevMark m;
+    bool ready = IsMark(in.data(), n, &m) && m.kind == kMarkReady;
+    if (!ready && !IsAhead(in.data(), n)) return;
+    ssize_t k = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (k != n) return;
+    if (!ready) KeepAhead(fd, in.data(), size_t(n));
   }
 }
 
@@ -147,6 +210,7 @@ int OpenEmulated(const std::string& node, int flags) {
   {
     std::lock_guard<std::mutex> g(g_markLock);
     g_writeErrors.erase(fd);
+    g_ahead.erase(fd);
   }
   return fd;
 }
@@ -173,6 +237,7 @@ int Close(int fd) {
   {
     std::lock_guard<std::mutex> g(g_markLock);
     g_writeErrors.erase(fd);
+    g_ahead.erase(fd);
   }
   return ::close(fd);
 }
@@ -210,7 +275,21 @@ ssize_t Write(int fd, const void* buf, size_t len) {
   return n;
 }
 
-int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) { return clk::Poll(fds, nfds, timeoutMs); }
+int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
+  bool aside = false;
+  if (host::Emulated())
+    for (nfds_t i = 0; i < nfds && !aside; ++i) aside = (fds[i].events & POLLIN) && fds[i].fd >= 0 && HasAhead(fds[i].fd);
+  if (!aside) return clk::Poll(fds, nfds, timeoutMs);
+  // An answer set aside is input waiting, though its socket may be quiet.
+  int r = clk::Poll(fds, nfds, 0);
+  if (r < 0) return r;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if ((fds[i].events & POLLIN) && fds[i].fd >= 0 && HasAhead(fds[i].fd)) fds[i].revents |= POLLIN;
+    ready += fds[i].revents != 0;
+  }
+  return ready;
+}
 
 bool IsEmulated(int fd) { return host::Emulated() && IsSocketFd(fd); }
 
@@ -224,6 +303,15 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
   if (extras.size() > 4) {
     errno = EINVAL;
     return -1;
+  }
+  if (extras.size() == 0) {
+    int result;
+    TakeWaitingAhead(fd);
+    if (TakeAhead(fd, uint32_t(request), arg, argLen, &result)) {
+      if (result >= 0) return result;
+      errno = -result;
+      return -1;
+    }
   }
   DevIoctlRequest h{};
   h.magic = kIoctlMagic;
@@ -249,7 +337,7 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
 
   // The reply is the next packet after any marks; the device's ordinary
   // packets are not interleaved with ioctl replies by the emulator.
-  std::vector<uint8_t> reply(kMaxFrame);
+  thread_local std::vector<uint8_t> reply(kMaxFrame);
   ssize_t n = RecvEmulated(fd, reply.data(), reply.size(), true);
   if (n < 0) return -1;
   DevIoctlResponse r{};

@@ -63,6 +63,20 @@ struct DevMark {
   int32_t error;   // errno for the error marks
 };
 
+// An ioctl answered ahead: the emulator may send the reply of a caller's next
+// call of one request (the driver's read of a packet it holds) before the
+// call is made, as a kernel driver answers from its own memory. Poll reports
+// it as input; Read and other ioctls set it aside; the Ioctl of that request
+// takes it without a round trip (result capped at the caller's block).
+constexpr uint32_t kIoctlAhead = 0x41434F49;   // "IOCA"
+
+struct DevIoctlAhead {  // followed by argLen bytes of the argument block
+  uint32_t magic;       // kIoctlAhead
+  uint32_t request;     // the ioctl request it answers
+  int32_t result;       // the call's result (>= 0), or -errno
+  uint32_t argLen;
+};
+
 // A buffer that an ioctl argument points to. The real form passes the
 // argument block alone (its pointers reach these buffers); the emulated form
 // carries the buffers beside it and copies the answers back.

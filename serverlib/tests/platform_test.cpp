@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -154,6 +155,69 @@ TEST(DeviceAccess, ChannelDeviceIsReachedInsideTheRoot) {
   // A missing node is ENOENT.
   EXPECT_EQ(dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb9", O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+namespace {
+// On "A" sends the answer of the next ioctl 0x300 ahead; echoes anything else.
+struct AheadNode : EchoNode {
+  std::atomic<int> asked{0};
+  void OnPacket(testbed::SeqDevHub& hub, testbed::SeqConn& c, const std::vector<uint8_t>& p) override {
+    if (p.empty() || p[0] != 'A') return EchoNode::OnPacket(hub, c, p);
+    const char body[] = "wxyz12";
+    dev::DevIoctlAhead a{dev::kIoctlAhead, 0x300, 6, 6};
+    std::vector<uint8_t> out(sizeof a + 6);
+    std::memcpy(out.data(), &a, sizeof a);
+    std::memcpy(out.data() + sizeof a, body, 6);
+    hub.Send(c, out.data(), out.size());
+  }
+  int32_t OnIoctl(testbed::SeqDevHub& hub, testbed::SeqConn& c, uint32_t req, std::vector<uint8_t>& arg,
+                  std::vector<std::vector<uint8_t>>& extras) override {
+    if (req == 0x300) return ++asked, 0;
+    return EchoNode::OnIoctl(hub, c, req, arg, extras);
+  }
+};
+}  // namespace
+
+TEST(DeviceAccess, AnswerSentAheadIsTakenWithoutARoundTrip) {
+  testbed::HostRoot root;
+  testbed::SeqDevHub hub;
+  auto node = std::make_shared<AheadNode>();
+  hub.Add(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"), node);
+  hub.Start();
+  int fd = dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const uint8_t a[1] = {'A'};
+  ASSERT_EQ(dev::Write(fd, a, 1), 1);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  // Another ioctl's reply comes behind it: the answer is set aside and still
+  // counts as input, though the socket is quiet.
+  uint8_t arg[4] = {0, 1, 2, 3};
+  EXPECT_EQ(dev::Ioctl(fd, 0x100, arg, sizeof arg), 7);
+  p.revents = 0;
+  EXPECT_EQ(dev::Poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  uint8_t got[4] = {};
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, got, sizeof got), 4) << "capped at the caller's block";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "wxyz");
+  p.revents = 0;
+  EXPECT_EQ(dev::Poll(&p, 1, 0), 0);
+  // A Read passes over it to the next packet; the ioctl then takes it.
+  const uint8_t b[2] = {'B', 'C'};
+  ASSERT_EQ(dev::Write(fd, a, 1), 1);
+  ASSERT_EQ(dev::Write(fd, b, 2), 2);
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  uint8_t in[8];
+  for (int i = 0; i < 200 && dev::Read(fd, in, sizeof in) < 0; ++i) usleep(10000);
+  EXPECT_EQ(in[0], 'C');
+  uint8_t big[16] = {};
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, big, sizeof big), 6);
+  EXPECT_EQ(big[5], '2');
+  EXPECT_EQ(node->asked, 0) << "no request went to the device";
+  // With nothing ahead the call goes to the device.
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, big, sizeof big), 0);
+  EXPECT_EQ(node->asked, 1);
+  dev::Close(fd);
 }
 
 TEST(Clock, SixtySecondWaitTakesMilliseconds) {

@@ -258,9 +258,21 @@ struct EmuKep::Impl {
     return hub && hub->Send(c, p.data(), p.size());
   }
 
-  // A packet for the read ioctl, with a ready mark so that poll reports it.
+  // A packet for the read ioctl. With nothing else waiting for that read it
+  // goes as the read's answer sent ahead, as the driver holds a received
+  // packet; otherwise it waits behind the others with a ready mark, so that
+  // poll reports it.
   bool Queue(int fd, const std::vector<uint8_t>& p) {
-    readQueues[fd].push_back({0, p});
+    auto it = readQueues.find(fd);
+    if (it == readQueues.end() || it->second.empty()) {
+      qvsrv::dev::DevIoctlAhead a{qvsrv::dev::kIoctlAhead, kDaemonReadIoctl,
+                                  int32_t(p.size()), uint32_t(p.size())};
+      std::vector<uint8_t> out(sizeof a + p.size());
+      std::memcpy(out.data(), &a, sizeof a);
+      if (!p.empty()) std::memcpy(out.data() + sizeof a, p.data(), p.size());
+      return Send(fd, out);
+    }
+    it->second.push_back({0, p});
     return Send(fd, Mark(qvsrv::dev::kMarkReady, 0));
   }
 
@@ -987,12 +999,15 @@ bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
   }
   if (sink) return sink(packet);
   bool sent = false;
-  impl_->OnHub([&] {
+  auto push = [&] {
     std::lock_guard<std::recursive_mutex> g(impl_->m);
     bool proxy = packet.size() >= 8 && (packet[6] | packet[7] << 8) == kProxyService;
     for (auto& [fd, c] : impl_->conns)
       if (c.device == device) sent = proxy ? impl_->Queue(fd, packet) : impl_->Send(fd, packet);
-  });
+  };
+  // The connections and queues are kept under the lock and the hub's sends
+  // may come from any thread, so a packet needs no trip through the hub.
+  push();
   return sent;
 }
 
