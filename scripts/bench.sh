@@ -10,4 +10,5 @@ build=${WQSDV_BENCH_BUILD:-$top/build-bench}
 "$build/snmpobj/snmpobj_trap_bench" "$@"
 "$build/daemon/xrtHost/xrthost_walk_bench"
 "$build/proxy/proxy_road_bench"
+"$build/proxy/proxy_road_bench" --one-cpu
 "$build/common/pcidb_bench" "$@"

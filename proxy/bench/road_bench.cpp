@@ -4,7 +4,10 @@
 // sub-agent, and against a walk of that snmpd's own HOST-RESOURCES tables
 // (hrSWRunTable and hrStorageTable), in the same run. Prints objects per
 // second of each (median of the repetitions) and the ratios.
-// Usage: proxy_road_bench [--reps N]
+// --one-cpu runs every process of the run on one CPU: each hop of the road
+// then costs a context switch rather than a wake-up on another CPU.
+// Usage: proxy_road_bench [--reps N] [--one-cpu]
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,8 +115,24 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int reps = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+  bool oneCpu = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    if (a == "--one-cpu") oneCpu = true;
+  }
+  if (oneCpu) {
+    // The first CPU this process may use; every process it starts inherits it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    }
+  }
   ::signal(SIGPIPE, SIG_IGN);
   std::string bin = WQSDV_BINARY_DIR;
   try {
@@ -152,7 +171,8 @@ int main(int argc, char** argv) {
         w.objects = n;
         w.rates.push_back(s > 0 ? n / s : 0);
       }
-    std::printf("walks of %d repetitions, objects per second (median):\n", reps);
+    std::printf("walks of %d repetitions, objects per second (median)%s:\n", reps,
+                oneCpu ? ", every process on one CPU" : "");
     for (auto& w : walks) std::printf("  %-62s %6d objects  %9.0f objects/s\n", w.what, w.objects, Median(w.rates));
     double roadRate = Median(walks[0].rates), directRate = Median(walks[1].rates);
     // The two own tables as one walk: their objects over their time.
