@@ -57,10 +57,12 @@ std::vector<uint8_t> NameRequest(uint8_t op, uint16_t size, const char* name) {
   return r;
 }
 
-// One channel around a typed call on controllers before the newest.
+// One channel around a typed call on controllers before the newest; the
+// newest needs none (the variables travel over KCS).
 struct ChannelAround {
   int handle = -1;
   bool Open() {
+    if (is_vnic_controller()) return true;
     handle = openMP(nullptr);
     return handle >= 0;
   }

@@ -103,10 +103,19 @@ TEST_F(Nvram, NoChannelMeansNoRequest) {
   EXPECT_EQ(setIntervalEV(8, 1), 1);
   EXPECT_EQ(getRevModeConfig(), 0);
   EXPECT_EQ(emu->Counters().ipmiRequests, 0);
-  // On the newest controller no channel is opened for the reader.
+  // On the newest controller no channel is opened for any typed call: a
+  // missing variable is created, written and read with every device held.
   set_vnic_controller(true);
-  emu->SetNvram("JTHVM8", {7, 0, 0, 0});
+  emu->EraseNvram("JTHVM8");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(getIntervalEV(8), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(emu->Nvram().at("JTHVM8"), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(setIntervalEV(8, 7), 0);
   EXPECT_EQ(getIntervalEV(8), 7u);
+  EXPECT_EQ(setRevModeConfig(1), 0);
+  EXPECT_EQ(getRevModeConfig(), 1);
+  EXPECT_EQ(emu->Counters().opens, 0);
   set_vnic_controller(false);
 }
 
