@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,33 @@
 
 namespace testbed {
 
+namespace {
+
+// The settings, then every inherited variable that none of them names.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> all(env);
+  for (char** e = environ; *e; ++e) {
+    std::string var(*e);
+    std::string name = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const auto& mine : env) replaced = replaced || mine.compare(0, name.size(), name) == 0;
+    if (!replaced) all.push_back(var);
+  }
+  return all;
+}
+
+// An argument or environment vector for exec.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (const auto& s : strings) p.push_back(const_cast<char*>(s.c_str()));
+  p.push_back(nullptr);
+  return p;
+}
+
+int ExitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+}  // namespace
+
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::vector<std::string>& env) {
   ProgramRun run;
@@ -22,13 +50,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
   // Everything the child needs is built before the fork: the parent may run
   // threads (emulators), so the child only duplicates descriptors and execs.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));  // first match wins
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
+  std::vector<std::string> envs = ChildEnvironment(env);
+  std::vector<char*> args = Pointers(argv), envp = Pointers(envs);
   pid_t pid = fork();
   if (pid < 0) return run;
   if (pid == 0) {
@@ -74,8 +97,39 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  run.status = ExitStatus(st);
   return run;
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& out) {
+  std::vector<std::string> envs = ChildEnvironment(env);
+  std::vector<char*> args = Pointers(argv), envp = Pointers(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int StopProgram(pid_t pid, int graceMs) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  for (int waited = 0; waited < graceMs; waited += 10) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) return ExitStatus(st);
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return ExitStatus(st);
 }
 
 std::string BuildProgram(const std::string& relative) { return BinaryDir() + "/" + relative; }

@@ -2,6 +2,8 @@
 // the environment, so the host root and the clock scale reach it) and
 // collects its output and exit status.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,9 +16,21 @@ struct ProgramRun {
 };
 
 // argv[0] is a path; input goes to standard input. Extra "NAME=VALUE"
-// settings are added to the inherited environment.
+// settings replace inherited variables of the same name.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                       const std::vector<std::string>& env = {});
+
+// Starts the program in the background, its environment as for RunProgram
+// and standard input /dev/null; standard output and error are appended to
+// the file out, or are this process's own when out is empty. Its process id,
+// or -1 when it could not start.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                   const std::string& out = "");
+
+// Stops a program started in the background: SIGTERM, then SIGKILL once
+// graceMs of real time have passed. Its exit status (128 + signal when
+// killed), or -1 for no process.
+int StopProgram(pid_t pid, int graceMs = 2000);
 
 // A program of the build tree (relative to the binary directory).
 std::string BuildProgram(const std::string& relative);

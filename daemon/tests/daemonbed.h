@@ -58,8 +58,6 @@ class DaemonBed {
   int CountTraps(const std::string& trapOid) const;
 
  private:
-  void StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid,
-                    const std::string& out) const;
   void SyslogLoop();
 
   testbed::HostRoot root_;

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -18,6 +16,7 @@ extern char** environ;
 #include <stdexcept>
 
 #include "hostdesc.h"
+#include "progrun.h"
 
 namespace daemon_test {
 namespace {
@@ -84,13 +83,14 @@ DaemonBed::DaemonBed(BedOptions options) {
             "access g \"\" any noauth exact all all none\n"
             "trap2sink unix:" + dir_ + "/trapd.sock public\n");
   WriteText(dir_ + "/snmptrapd.conf", "disableAuthorization yes\n");
-  StartProcess({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c", dir_ + "/snmptrapd.conf", "-On",
-                "unix:" + dir_ + "/trapd.sock"},
-               {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, &trapd_, "/dev/null");
+  trapd_ = testbed::StartProgram({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c",
+                                  dir_ + "/snmptrapd.conf", "-On", "unix:" + dir_ + "/trapd.sock"},
+                                 {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(dir_ + "/trapd.sock", 5000)) throw std::runtime_error("snmptrapd did not start");
-  StartProcess({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
-                "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
-               {"SNMP_PERSISTENT_DIR=" + dir_ + "/state", "MIBS=", "MIBDIRS=" + dir_}, &snmpd_, "/dev/null");
+  snmpd_ = testbed::StartProgram(
+      {"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
+       "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
+      {"SNMP_PERSISTENT_DIR=" + dir_ + "/state", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(AgentXPath(), 5000)) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
@@ -125,43 +125,13 @@ void DaemonBed::SyslogLoop() {
   }
 }
 
-void DaemonBed::StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid,
-                             const std::string& out) const {
-  // Everything the child needs is built before the fork (this process has threads).
-  std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) {
-    std::string v = *e;
-    bool replaced = false;
-    for (const auto& o : env) replaced |= v.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
-    if (!replaced) envStore.push_back(v);
-  }
-  envStore.insert(envStore.end(), env.begin(), env.end());
-  std::vector<char*> args, envs;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : envStore) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  *pid = ::fork();
-  if (*pid == 0) {
-    ::dup2(null, 0);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
-    ::execve(args[0], args.data(), envs.data());
-    ::_exit(127);
-  }
-  ::close(null);
-  ::close(o);
-}
-
 bool DaemonBed::StartDaemon() {
   std::string prog = testbed::BinaryDir() + "/daemon/wqsdv";
-  StartProcess({prog},
-               {"WQSDV_HOST_ROOT=" + root_.Path(), "WQSDV_CLOCK_SCALE=100",
-                "SNMP_PERSISTENT_DIR=" + dir_ + "/daemonstate", "SNMPCONFPATH=" + dir_ + "/daemonstate",
-                "ASAN_OPTIONS=detect_leaks=0"},
-               &daemon_, dir_ + "/wqsdv.out");
+  daemon_ = testbed::StartProgram({prog},
+                                  {"WQSDV_HOST_ROOT=" + root_.Path(), "WQSDV_CLOCK_SCALE=100",
+                                   "SNMP_PERSISTENT_DIR=" + dir_ + "/daemonstate",
+                                   "SNMPCONFPATH=" + dir_ + "/daemonstate", "ASAN_OPTIONS=detect_leaks=0"},
+                                  dir_ + "/wqsdv.out");
   daemonStatus_ = -1;
   return daemon_ > 0;
 }
@@ -202,10 +172,8 @@ std::string DaemonBed::Manager(std::vector<std::string> argv) const {
   argv[0] = "/usr/bin/" + argv[0];
   std::string out = dir_ + "/manager.out";
   ::unlink(out.c_str());
-  pid_t pid;
-  StartProcess(argv, {"MIBS=", "MIBDIRS=" + dir_}, &pid, out);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  pid_t pid = testbed::StartProgram(argv, {"MIBS=", "MIBDIRS=" + dir_}, out);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
   std::ifstream in(out);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,8 +1,6 @@
 // Test certificates and keys, made once per test process with the openssl
 // command in a private temporary directory (nothing secret is committed).
 #pragma once
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,18 +9,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "progrun.h"
 
 namespace cryptofix {
 
-inline int Sh(const std::string& script) {
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+inline int Sh(const std::string& script) { return testbed::RunProgram({"/bin/sh", "-c", script}).status; }
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

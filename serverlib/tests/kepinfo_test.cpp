@@ -2,11 +2,7 @@
 // controller: host channel, status and firmware version, IPMI over KCS, then
 // with --appaccount a Redfish login with credentials and the application
 // account's whole life, with the token file changing as it should.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,37 +15,12 @@
 
 #include "hostbed.h"
 #include "hostdesc.h"
+#include "progrun.h"
 #include "swtpm.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the program; its standard output and exit status.
-int RunProgram(const std::vector<std::string>& args, std::string& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
   testbed::HostRoot root;
@@ -57,20 +28,12 @@ TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
   // The controller program, as the main job runs it, with its Redfish service
   // on a loopback port of its choice.
   root.WriteFile("/kep.conf", "generation = 7\nsecurity = on\nsecurity_state = 3\nipmi = on\nredfish = on\n");
-  std::vector<std::string> emuArgs = {testbed::BinaryDir() + "/testbed/emukep/emukep", "--root", root.Path(),
-                                      "--config", root.Path() + "/kep.conf"};
-  std::vector<char*> emuArgv;
-  for (auto& a : emuArgs) emuArgv.push_back(a.data());
-  emuArgv.push_back(nullptr);
-  pid_t kep = -1;
-  ASSERT_EQ(posix_spawn(&kep, emuArgv[0], nullptr, nullptr, emuArgv.data(), environ), 0);
+  pid_t kep = testbed::StartProgram({testbed::BinaryDir() + "/testbed/emukep/emukep", "--root", root.Path(),
+                                     "--config", root.Path() + "/kep.conf"});
+  ASSERT_GT(kep, 0);
   struct Stop {
     pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
+    ~Stop() { testbed::StopProgram(pid, 20000); }
   } stop{kep};
   std::string port;
   for (int i = 0; i < 1000 && (port.empty() || !fs::exists(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"))); ++i) {
@@ -87,9 +50,9 @@ TEST(Kepinfo, ControllerAndApplicationAccountEndToEnd) {
   const std::string creds = root.Path() + "/kep-credentials";
   root.WriteFile("/kep-credentials", "user=Administrator\npassword=emu-Passw0rd\n", 0600);
 
-  std::string out;
-  int rc = RunProgram({testbed::BinaryDir() + "/serverlib/kepinfo", "--appaccount", creds}, out);
-  EXPECT_EQ(rc, 0) << out;
+  testbed::ProgramRun run = testbed::RunProgram({testbed::BinaryDir() + "/serverlib/kepinfo", "--appaccount", creds});
+  const std::string& out = run.out;
+  EXPECT_EQ(run.status, 0) << out << run.err;
   for (const char* line : {
            "generation 7\n",
            "IPMI device id 0x20",

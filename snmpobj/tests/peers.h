@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "progrun.h"
 
 namespace sessiontest {
 
@@ -95,47 +93,15 @@ inline uint16_t FreeUdpPort() {
   return s.port;
 }
 
-// A child process started without a shell; stopped (SIGTERM, then SIGKILL) at the end.
+// A child process started without a shell, its output appended to a file;
+// stopped (SIGTERM, then SIGKILL) at the end.
 struct Process {
   pid_t pid = -1;
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The given variables replace inherited ones of the same name (the
-    // first of two copies is the one a program reads).
-    std::vector<std::string> envs(env);
-    for (char** e = environ; *e; ++e) {
-      std::string var(*e);
-      std::string name = var.substr(0, var.find('=') + 1);
-      bool replaced = false;
-      for (auto& mine : env) replaced = replaced || mine.compare(0, name.size(), name) == 0;
-      if (!replaced) envs.push_back(var);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out)
+      : pid(testbed::StartProgram(argv, env, out)) {}
   ~Process() { stop(); }
   void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    testbed::StopProgram(pid);
     pid = -1;
   }
 };

@@ -1,80 +1,36 @@
 // Traps encoded by Debian's snmptrap, captured on a loopback socket and
 // decoded field for field.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "asn1.h"
 #include "msgcheck.h"
+#include "peers.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "uxsnmp.h"
-
-extern char** environ;
 
 using namespace Quorvel;
 
 namespace {
 
+// A loopback socket for what snmptrap sends, and a directory of its own for
+// snmptrap's configuration, state and output.
 struct Capture {
-  int fd = -1;
-  uint16_t port = 0;
-  std::string dir;
-  Capture() {
-    char tmpl[] = "/tmp/snmpcodec-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) dir = d;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Capture() {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  // Runs snmptrap with its configuration kept in the temporary directory.
+  sessiontest::TempDir dir;
+  sessiontest::LoopSocket sock;
   int run(std::vector<std::string> args) const {
-    if (dir.empty()) return -1;  // no directory of its own to keep its state in
-    std::vector<std::string> argv = {"/usr/bin/snmptrap", "-M", dir, "-m", "", "-Le"};
+    std::vector<std::string> argv = {"/usr/bin/snmptrap", "-M", dir.path, "-m", "", "-Le"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    std::vector<std::string> env = {"SNMPCONFPATH=" + dir, "SNMP_PERSISTENT_DIR=" + dir + "/persist", "MIBS=",
-                                    "MIBDIRS=" + dir, "PATH=/usr/bin:/bin"};
-    std::vector<char*> ev;
-    for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return sessiontest::RunTool(argv, sessiontest::SnmpEnv(dir), dir.file("snmptrap.out"));
   }
-  std::vector<unsigned char> receive() const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {};
-    unsigned char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::vector<unsigned char>(buf, buf + n) : std::vector<unsigned char>{};
-  }
-  std::string to() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string output() const { return dir.read("snmptrap.out"); }
+  std::vector<unsigned char> receive() const { return sock.receive(5000); }
+  std::string to() const { return "127.0.0.1:" + std::to_string(sock.port); }
 };
 
 const char* kBindings[] = {
@@ -129,11 +85,11 @@ void CheckBindings(const Pdu& pdu, int first) {
 
 TEST(SnmptrapPeer, Version1TrapDecodesFieldForField) {
   Capture cap;
-  ASSERT_NE(cap.port, 0);
+  ASSERT_NE(cap.sock.port, 0);
   std::vector<std::string> args = {"-v", "1", "-c", "public", cap.to(), "1.3.6.1.4.1.232", "10.1.2.3", "6",
                                    "11003", "123400"};
   for (const char* b : kBindings) args.push_back(b);
-  ASSERT_EQ(cap.run(args), 0);
+  ASSERT_EQ(cap.run(args), 0) << cap.output();
   std::vector<unsigned char> msg = cap.receive();
   ASSERT_FALSE(msg.empty());
 
@@ -178,10 +134,10 @@ TEST(SnmptrapPeer, Version1TrapDecodesFieldForField) {
 
 TEST(SnmptrapPeer, Version2cTrapDecodesFieldForField) {
   Capture cap;
-  ASSERT_NE(cap.port, 0);
+  ASSERT_NE(cap.sock.port, 0);
   std::vector<std::string> args = {"-v", "2c", "-c", "private", cap.to(), "500", "1.3.6.1.4.1.232.0.11003"};
   for (const char* b : kBindings) args.push_back(b);
-  ASSERT_EQ(cap.run(args), 0);
+  ASSERT_EQ(cap.run(args), 0) << cap.output();
   std::vector<unsigned char> msg = cap.receive();
   ASSERT_FALSE(msg.empty());
 
@@ -206,20 +162,20 @@ TEST(SnmptrapPeer, Version2cTrapDecodesFieldForField) {
 TEST(SnmptrapPeer, Version2cBindingLimitCountsTheStandardBindings) {
   for (int own : {23, 24}) {
     Capture cap;
-    ASSERT_NE(cap.port, 0);
+    ASSERT_NE(cap.sock.port, 0);
     std::vector<std::string> args = {"-v", "2c", "-c", "public", cap.to(), "500", "1.3.6.1.4.1.232.0.11003"};
     for (int i = 0; i < own; ++i) {
       args.push_back("1.3.6.1.4.1.232.11.2.11." + std::to_string(i + 1) + ".0");
       args.push_back("i");
       args.push_back(std::to_string(i));
     }
-    ASSERT_EQ(cap.run(args), 0);
-    pollfd p{cap.fd, POLLIN, 0};
+    ASSERT_EQ(cap.run(args), 0) << cap.output();
+    pollfd p{cap.sock.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     uint64_t refused = udp_refused_messages();
     Pdu pdu;
     CTarget sender;
-    int rc = udp_receive_notification(cap.fd, pdu, sender);
+    int rc = udp_receive_notification(cap.sock.fd, pdu, sender);
     if (own == 23) {
       ASSERT_EQ(rc, 0);
       ASSERT_EQ(pdu.vb_count(), 25);

@@ -610,28 +610,9 @@ class SyslogLines {
 // rvldv as a program on the emulated host, stopped by its process id.
 class RunningProxy {
  public:
-  explicit RunningProxy(const testbed::HostRoot& root) : root_(root) {
-    std::string prog = testbed::BuildProgram("proxy/rvldv");
-    char* argv[] = {prog.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "WQSDV_CLOCK_SCALE=", 18) != 0) env.emplace_back(*e);
-    env.emplace_back("WQSDV_CLOCK_SCALE=20");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~RunningProxy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      usleep(10000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit RunningProxy(const testbed::HostRoot& root)
+      : root_(root), pid_(testbed::StartProgram({testbed::BuildProgram("proxy/rvldv")}, {"WQSDV_CLOCK_SCALE=20"})) {}
+  ~RunningProxy() { testbed::StopProgram(pid_); }
   // True once the daemon waits for the tool on its request pipe.
   bool Waiting() const {
     struct stat st;

@@ -4,9 +4,7 @@
 // same run; then the daemon's resident memory and CPU while idle.
 // Usage: xrthost_walk_bench [--reps N] [--idle-seconds S]
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 
 #include "daemonbed.h"
 #include "benchhost.h"
+#include "progrun.h"
 
 namespace {
 
@@ -48,14 +47,9 @@ struct Walk {
 
 // A manager tool's output; the agent address goes first.
 std::string Run(const std::string& tool, const std::string& agent, const char* oid) {
-  std::string cmd = "MIBS= /usr/bin/" + tool + " -v2c -c public -On -m '' -t 5 -r 0 '" + agent + "' " + oid + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return testbed::RunProgram({"/usr/bin/" + tool, "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0", agent, oid},
+                             "", {"MIBS="})
+      .out;
 }
 
 template <class Walker>
@@ -75,14 +69,9 @@ pid_t StartPeer(const std::string& dir, std::string* agent) {
                                        "group g v2c local\n"
                                        "view all included .1\n"
                                        "access g \"\" any noauth exact all none none\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
-    setenv("MIBS", "", 1);
-    execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lf", (dir + "/peer.log").c_str(), "-C", "-c", (dir + "/peer.conf").c_str(),
-          "-I", "-smux", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = testbed::StartProgram(
+      {"/usr/sbin/snmpd", "-f", "-Lf", dir + "/peer.log", "-C", "-c", dir + "/peer.conf", "-I", "-smux"},
+      {"SNMP_PERSISTENT_DIR=" + dir, "MIBS="});
   *agent = "unix:" + dir + "/peer.sock";
   struct stat st;
   for (int i = 0; i < 500 && stat((dir + "/peer.sock").c_str(), &st) != 0; ++i) usleep(10000);
@@ -148,8 +137,7 @@ int main(int argc, char** argv) {
   std::printf("snmpd's own hrSWRunTable + hrStorageTable walk: %zu objects, median %.1f ms, %.0f objects/s\n",
               snmpd.objects, snmpd.Median() * 1000, pRate);
   std::printf("ratio (wqsdv's host MIB / snmpd's own, objects per second): %.2f\n", dRate / pRate);
-  kill(peerPid, SIGTERM);
-  waitpid(peerPid, nullptr, 0);
+  testbed::StopProgram(peerPid);
 
   pid_t pid = DaemonPid();
   if (pid <= 0) return std::fprintf(stderr, "xrthost_walk_bench: no wqsdv process\n"), 1;

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <linux/ipmi.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
+#include "progrun.h"
 #include "devio.h"
 
 namespace {
@@ -591,12 +591,8 @@ TEST(EmuKepRoot, RefusesTheMachinesOwnRoot) {
 TEST_F(EmuKepTest, ProgramServesUntilSigterm) {
   std::string prog = testbed::BinaryDir() + "/testbed/emukep/emukep";
   std::string conf = testbed::SourceDir() + "/testbed/emukep/main-job.conf";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(prog.c_str(), prog.c_str(), "--root", root_.Path().c_str(), "--config", conf.c_str(), (char*)nullptr);
-    ::_exit(127);
-  }
+  pid_t pid = testbed::StartProgram({prog, "--root", root_.Path(), "--config", conf});
+  ASSERT_GT(pid, 0);
   struct stat st;
   for (int i = 0; i < 500 && ::stat(root_("/dev/ipmi0").c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -608,10 +604,7 @@ TEST_F(EmuKepTest, ProgramServesUntilSigterm) {
     EXPECT_EQ(5, s[71]);
     Close(fd);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testbed::StopProgram(pid, 20000), 0) << "SIGTERM ends it";
   EXPECT_NE(0, ::stat(root_(kDev0).c_str(), &st));
 }
 

@@ -1,8 +1,6 @@
 // The emulated Redfish service: routes, its one state behind both roads, and
 // the program's HTTPS listener with the test CA.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "emukep.h"
 #include "emuredfish.h"
 #include "hostbed.h"
+#include "progrun.h"
 
 namespace {
 
@@ -90,12 +89,8 @@ TEST(EmuRedfish, ProgramServesHttpsWithTheTestCa) {
   testbed::HostRoot root;
   std::string prog = testbed::BinaryDir() + "/testbed/emukep/emukep";
   std::string conf = testbed::SourceDir() + "/testbed/emukep/main-job.conf";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(prog.c_str(), prog.c_str(), "--root", root.Path().c_str(), "--config", conf.c_str(), (char*)nullptr);
-    ::_exit(127);
-  }
+  pid_t pid = testbed::StartProgram({prog, "--root", root.Path(), "--config", conf});
+  ASSERT_GT(pid, 0);
   struct stat st;
   for (int i = 0; i < 500 && ::stat(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0").c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,10 +105,7 @@ TEST(EmuRedfish, ProgramServesHttpsWithTheTestCa) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("PRODGEN"), std::string::npos);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testbed::StopProgram(pid, 20000), 0) << "SIGTERM ends it";
 }
 
 }  // namespace
