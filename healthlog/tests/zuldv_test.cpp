@@ -187,7 +187,7 @@ TEST_F(Zuldv, RestartFileAndNoIntervals) {
 }
 
 TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
-  Start(0, 0, 0);
+  Start(0, 60, 120);
   auto files = testbed::MakeEmuTlsFiles(root.Path());
   testbed::EmuRedfish service;
   int port = service.StartHttps(files.certFile, files.keyFile);
@@ -212,7 +212,9 @@ TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, token.c_str(), token.size() + 1), ssize_t(token.size() + 1));
   ::close(fd);
-  ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"Driver\"") >= 1; })) << Reader();
+  // The usage intervals are read over KCS there too: usage follows the hold-off.
+  ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"Driver\"") >= 1 && Count(t, "\"OS Usage\"") >= 1; }))
+      << Reader();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Exit(), 0);
   EXPECT_EQ(Count(Reader(), "\"OS Shutdown\""), 1);

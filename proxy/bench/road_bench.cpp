@@ -1,9 +1,12 @@
 // Benchmark: a walk of the host MIB through the whole road (snmpwalk, the
 // controller's snmpd, the emulated controller's proxy service, rvldv, wqsdv)
 // against the same walk from an snmpd that has wqsdv as its direct
-// sub-agent, and against a walk of that snmpd's own HOST-RESOURCES tables
-// (hrSWRunTable and hrStorageTable), in the same run. Prints objects per
-// second of each (median of the repetitions) and the ratios.
+// sub-agent, and against a walk of an snmpd's own HOST-RESOURCES tables
+// (hrSWRunTable and hrStorageTable), in the same run. The emulated host is
+// the default one grown to 500 worlds and 200 packages; the host MIB is
+// what wqsdv serves: its enterprise subtree, hrSystemUptime, hrSWRunTable
+// and hrSWInstalledTable. Prints objects per second of each (median of the
+// repetitions) and the ratios.
 // --one-cpu runs every process of the run on one CPU: each hop of the road
 // then costs a context switch rather than a wake-up on another CPU.
 // Usage: proxy_road_bench [--reps N] [--one-cpu]
@@ -26,14 +29,19 @@
 #include "../../snmpobj/tests/peers.h"
 #include "emukep.h"
 #include "emuproxy.h"
-#include "hostdesc.h"
+#include "benchhost.h"
 
 namespace {
 
 using sessiontest::Process;
 using sessiontest::TempDir;
 
-const char* kHostMib = "1.3.6.1.4.1.232.11";
+const std::vector<std::string> kHostMib = {"1.3.6.1.4.1.232.11", "1.3.6.1.2.1.25.1", "1.3.6.1.2.1.25.4.2",
+                                           "1.3.6.1.2.1.25.6.3"};
+const std::vector<std::string> kOwnTables = {"1.3.6.1.2.1.25.4.2", "1.3.6.1.2.1.25.2.3"};
+constexpr int kWorlds = 500, kPackages = 200;
+// The modules of an snmpd that leaves the host MIB to its sub-agent.
+const char* kMasterOnly = "agentx,snmpv3mibs,vacm_conf,vacm_vars";
 
 // One emulated host of the generation before the newest, with its controller.
 struct Host {
@@ -53,7 +61,9 @@ struct Host {
     for (size_t p; (p = text.find("1590:03ba")) != std::string::npos;) text.replace(p, 9, "1590:00e4");
     testbed::HostDesc desc;
     std::string err;
-    if (!desc.Parse(text, &err) || !testbed::ApplyHostDesc(desc, root, &err)) throw std::runtime_error(err);
+    if (!desc.Parse(text, &err)) throw std::runtime_error(err);
+    testbed::GrowHost(desc, kWorlds, kPackages);
+    if (!testbed::ApplyHostDesc(desc, root, &err)) throw std::runtime_error(err);
     testbed::EmuKepConfig c;
     c.generation = 6;
     c.security = 0;
@@ -91,18 +101,22 @@ struct Host {
   }
 };
 
-// One walk; the number of objects it returned and the seconds it took.
-std::pair<int, double> Walk(const TempDir& dir, const std::string& sock, const std::string& oid) {
+// One walk of each subtree; the number of objects they returned and the
+// seconds they took.
+std::pair<int, double> Walk(const TempDir& dir, const std::string& sock, const std::vector<std::string>& oids) {
   std::string out = dir.file("walk.out");
-  unlink(out.c_str());
-  auto t0 = std::chrono::steady_clock::now();
-  sessiontest::RunTool({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
-                        "unix:" + sock, oid},
-                       sessiontest::SnmpEnv(dir), out);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::ifstream in(out);
   int n = 0;
-  for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
+  double s = 0;
+  for (const std::string& oid : oids) {
+    unlink(out.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    sessiontest::RunTool({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
+                          "unix:" + sock, oid},
+                         sessiontest::SnmpEnv(dir), out);
+    s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::ifstream in(out);
+    for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
+  }
   return {n, s};
 }
 
@@ -140,48 +154,62 @@ int main(int argc, char** argv) {
     TempDir masterDir;
     std::string masterSock = masterDir.file("master.sock");
     Host road(masterSock);
-    std::string roadSnmp = road.Snmpd("kep-snmpd", masterSock, "agentx,snmpv3mibs,vacm_conf,vacm_vars");
+    std::string roadSnmp = road.Snmpd("kep-snmpd", masterSock, kMasterOnly);
     road.Run("rvldv", {bin + "/proxy/rvldv"});
     std::string bmc = road.root + "/opt/wqsdv/sockets/agentx/bmc";
     for (int i = 0; i < 500 && access(bmc.c_str(), F_OK) != 0; ++i) usleep(10000);
     road.Run("wqsdv", {bin + "/daemon/wqsdv"});
-    // Direct: snmpd with wqsdv as its own sub-agent and its HOST-RESOURCES tables.
+    // Direct: snmpd with wqsdv as its own sub-agent; and an snmpd with all its
+    // own modules (this machine's HOST-RESOURCES tables; no SMUX listener).
     Host direct("");
-    std::string directSnmp = direct.Snmpd("snmpd", direct.root + "/opt/wqsdv/sockets/agentx/bmc", "");
+    std::string directSnmp = direct.Snmpd("snmpd", direct.root + "/opt/wqsdv/sockets/agentx/bmc", kMasterOnly);
     direct.Run("wqsdv", {bin + "/daemon/wqsdv"});
+    std::string ownSnmp = direct.Snmpd("own-snmpd", direct.dir.file("own-agentx"), "-smux");
 
     struct Walked {
       const char* what;
       const TempDir* dir;
-      std::string sock, oid;
-      std::vector<double> rates;
+      std::string sock;
+      std::vector<std::string> oids;
+      std::vector<double> rates, netRates;
       int objects = 0;
     } walks[] = {
-        {"host MIB through the road (snmpd, controller, rvldv, wqsdv)", &road.dir, roadSnmp, kHostMib, {}, 0},
-        {"host MIB from snmpd with wqsdv as direct sub-agent", &direct.dir, directSnmp, kHostMib, {}, 0},
-        {"snmpd's own hrSWRunTable", &direct.dir, directSnmp, "1.3.6.1.2.1.25.4.2", {}, 0},
-        {"snmpd's own hrStorageTable", &direct.dir, directSnmp, "1.3.6.1.2.1.25.2.3", {}, 0},
+        {"host MIB through the road (snmpd, controller, rvldv, wqsdv)", &road.dir, roadSnmp, kHostMib, {}, {}, 0},
+        {"host MIB from snmpd with wqsdv as direct sub-agent", &direct.dir, directSnmp, kHostMib, {}, {}, 0},
+        {"snmpd's own hrSWRunTable and hrStorageTable", &direct.dir, ownSnmp, kOwnTables, {}, {}, 0},
     };
-    // Both daemons registered: their walks return objects.
-    for (int w = 0; w < 2; ++w)
-      for (int i = 0; i < 300 && Walk(*walks[w].dir, walks[w].sock, walks[w].oid).first < 10; ++i) usleep(100000);
+    // Both daemons registered, and their caches filled by a first walk.
+    for (int w = 0; w < 2; ++w) {
+      std::vector<std::string> first = {kHostMib[0]};
+      for (int i = 0; i < 300 && Walk(*walks[w].dir, walks[w].sock, first).first < 10; ++i) usleep(100000);
+    }
+    for (auto& w : walks) Walk(*w.dir, w.sock, w.oids);
+    // What one snmpwalk costs besides its objects (start, a request and an
+    // answer): a walk of a subtree with nothing in it, on the same agent.
+    const std::vector<std::string> empty = {"1.3.6.1.4.1.99999.1"};
     for (int r = 0; r < reps; ++r)
       for (auto& w : walks) {
-        auto [n, s] = Walk(*w.dir, w.sock, w.oid);
+        auto [n, s] = Walk(*w.dir, w.sock, w.oids);
+        double start = Walk(*w.dir, w.sock, empty).second * double(w.oids.size());
         w.objects = n;
         w.rates.push_back(s > 0 ? n / s : 0);
+        w.netRates.push_back(s > start ? n / (s - start) : 0);
       }
-    std::printf("walks of %d repetitions, objects per second (median)%s:\n", reps,
-                oneCpu ? ", every process on one CPU" : "");
-    for (auto& w : walks) std::printf("  %-62s %6d objects  %9.0f objects/s\n", w.what, w.objects, Median(w.rates));
-    double roadRate = Median(walks[0].rates), directRate = Median(walks[1].rates);
-    // The two own tables as one walk: their objects over their time.
-    double r2 = Median(walks[2].rates), r3 = Median(walks[3].rates);
-    double t = (r2 > 0 ? walks[2].objects / r2 : 0) + (r3 > 0 ? walks[3].objects / r3 : 0);
-    double own = t > 0 ? (walks[2].objects + walks[3].objects) / t : 0;
-    std::printf("ratio road / direct sub-agent:        %.2f\n", directRate > 0 ? roadRate / directRate : 0);
-    std::printf("ratio road / snmpd's own tables:      %.2f (target at least 0.50)\n", own > 0 ? roadRate / own : 0);
-    std::printf("ratio direct / snmpd's own tables:    %.2f\n", own > 0 ? directRate / own : 0);
+    std::printf("walks of %d repetitions, objects per second (median; as walked, and net of each snmpwalk's own "
+                "start)%s:\n",
+                reps, oneCpu ? ", every process on one CPU" : "");
+    for (auto& w : walks)
+      std::printf("  %-62s %6d objects  %9.0f  %9.0f\n", w.what, w.objects, Median(w.rates), Median(w.netRates));
+    auto ratios = [&](const char* how, int k) {
+      auto rate = [&](int w) { return Median(k ? walks[w].netRates : walks[w].rates); };
+      double road = rate(0), directRate = rate(1), own = rate(2);
+      std::printf("%s:\n", how);
+      std::printf("  ratio road / direct sub-agent:        %.2f\n", directRate > 0 ? road / directRate : 0);
+      std::printf("  ratio road / snmpd's own tables:      %.2f (target at least 0.50)\n", own > 0 ? road / own : 0);
+      std::printf("  ratio direct / snmpd's own tables:    %.2f\n", own > 0 ? directRate / own : 0);
+    };
+    ratios("as walked", 0);
+    ratios("net of snmpwalk's start", 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_road_bench: %s\n", e.what());
     return 1;
