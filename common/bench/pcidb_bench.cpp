@@ -4,13 +4,13 @@
 // in the same run.
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "benchratio.h"
 #include "describedhost.h"
 #include "pcidb.h"
 #include "smbios.h"
@@ -65,7 +65,9 @@ struct Bed {
     d["pci"]["functions"] = list;
     d["kep"]["pci"].SetArray();
     d["databases"]["hwdata"].SetArray();
-    d["databases"]["pci_ids_source"] = rapidjson::Value(kDatabase, a);
+    auto& db = d["databases"];
+    db.RemoveMember("pci_ids_source");  // absent from the default description: added, not assigned
+    db.AddMember("pci_ids_source", rapidjson::Value(kDatabase, a), a);
   }};
   std::string dump = host.root("/.emuhost/lspci.dump");
 
@@ -125,31 +127,9 @@ void BM_LspciNamesEveryFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_LspciNamesEveryFunction)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ours = medians_.find("BM_PciLibraryNamesEveryFunction"), peer = medians_.find("BM_LspciNamesEveryFunction");
-    if (ours != medians_.end() && peer != medians_.end() && peer->second > 0)
-      std::printf("ratio (PCI database naming 1024 functions / lspci -mm, median real time of 9 runs): %.2f\n",
-                  ours->second / peer->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return testbed::RunBenchmarksWithRatio(argc, argv, "BM_PciLibraryNamesEveryFunction", "BM_LspciNamesEveryFunction",
+                                         "PCI database naming 1024 functions / lspci -mm, median real time of 9 runs");
 }

@@ -4,15 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "benchratio.h"
 #include "chif.h"
 #include "chifsecurity.h"
 #include "hostbed.h"
@@ -111,32 +110,9 @@ void BM_BareSeqpacketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSeqpacketRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Prints the runs as usual, then the exchange's median cost relative to the bare round trip's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "median")
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ex = times_.find("BM_ChifExchange"), bare = times_.find("BM_BareSeqpacketRoundTrip");
-    if (ex != times_.end() && bare != times_.end() && bare->second > 0)
-      std::printf("ratio (channel exchange / bare round trip, median real time of 9 runs): %.2f\n", ex->second / bare->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return testbed::RunBenchmarksWithRatio(argc, argv, "BM_ChifExchange", "BM_BareSeqpacketRoundTrip",
+                                         "channel exchange / bare round trip, median real time of 9 runs");
 }

@@ -15,6 +15,7 @@
 #include "emukep.h"
 #include "hostbed.h"
 #include "clock.h"
+#include "kep_fixture.h"
 #include "xrtci.h"
 
 namespace {
@@ -270,29 +271,17 @@ TEST_F(Driver, PlainReadsWhenInputWaitsAtFirstOpen) {
 // ---------------------------------------------------------------------------
 // Host channel.
 
-class Chif : public ::testing::Test {
+class Chif : public kepfix::KepTest {
  protected:
   void Start(EmuKepConfig cfg = {}) {
-    emu = std::make_unique<EmuKep>(root.Path(), cfg);
-    emu->Start();
-    ChifInitialize("test");
-    ChifDisableSecurity();  // a controller that does not require channel security
-    initialized = true;
+    StartKep(cfg);
     ASSERT_EQ(ChifCreate(&ch), CHIFERR_Success);
-  }
-  void SetUp() override {}
-  void TearDown() override {
-    if (initialized) ChifTerminate();
-    emu.reset();
   }
   // One GetWendleInfo exchange with a fresh sequence number.
   int Exchange(int responseLength = 64, int timeout = 0) {
     Packet req = Request(kWendle, ++seq);
     return ChifPacketExchangeSpecifyTimeout(ch, &req.h, &resp.h, responseLength, timeout);
   }
-  testbed::HostRoot root;
-  std::unique_ptr<EmuKep> emu;
-  bool initialized = false;
   HCHANNEL ch = nullptr;
   uint16_t seq = 100;
   Packet resp{};

@@ -12,6 +12,7 @@
 #include "emukep.h"
 #include "hostbed.h"
 #include "clock.h"
+#include "kep_fixture.h"
 #include "smif.h"
 
 namespace {
@@ -36,27 +37,19 @@ EmuKepFault Fault(KepFault kind, int value, int command, uint32_t code = 0) {
   return f;
 }
 
-class Smif : public ::testing::Test {
+class Smif : public kepfix::KepTest {
  protected:
   void Start(EmuKepConfig cfg = {}) {
-    emu = std::make_unique<EmuKep>(root.Path(), cfg);
-    emu->Start();
-    ChifInitialize("test");
-    ChifDisableSecurity();  // a controller that does not require channel security
-    initialized = true;
+    StartKep(cfg);
     channel = std::make_unique<CHIF::Channel>(0);
     ASSERT_EQ(channel->status, CHIFERR_Success);
     Kep::ResetGenerationCacheForTesting();
   }
   void TearDown() override {
     channel.reset();
-    if (initialized) ChifTerminate();
-    emu.reset();
+    KepTest::TearDown();
   }
-  testbed::HostRoot root;
-  std::unique_ptr<EmuKep> emu;
   std::unique_ptr<CHIF::Channel> channel;
-  bool initialized = false;
 };
 
 TEST(Sequence, CountsOneToFFFEThenWraps) {

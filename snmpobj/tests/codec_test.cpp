@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn1.h"
+#include "msgcheck.h"
 #include "snmpmsg.h"
 
 using namespace Quorvel;
@@ -461,14 +462,9 @@ TEST(Message, RoundTripsEveryValue) {
     std::string longCommunity(200, 'c');  // a two-byte community length
     SnmpPacket packet;
     ASSERT_EQ(packet.encode(pdu, OctetStr(longCommunity.c_str()), version), 0);
-    SnmpPacket received;
-    ASSERT_EQ(received.set_bytes(packet.data(), packet.length()), 0);
     Pdu out;
-    OctetStr community;
-    snmp_version v;
-    ASSERT_EQ(received.decode(out, community, v), 0);
-    EXPECT_EQ(v, version);
-    EXPECT_TRUE(community == longCommunity.c_str());
+    ASSERT_NO_FATAL_FAILURE(
+        msgcheck::DecodeMessage(packet.data(), packet.length(), version, longCommunity.c_str(), out));
     EXPECT_EQ(out.get_type(), sNMP_PDU_RESPONSE);
     EXPECT_EQ(out.get_request_id(), 0x7FFFFFFFu);
     EXPECT_EQ(out.get_error_status(), 2u);
@@ -485,29 +481,18 @@ TEST(Message, RoundTripsEveryValue) {
 }
 
 TEST(Message, DecodesTrapsAndExceptions) {
-  SnmpPacket packet;
-  ASSERT_EQ(packet.set_bytes(kV1Trap.data(), kV1Trap.size()), 0);
   Pdu out;
+  ASSERT_NO_FATAL_FAILURE(msgcheck::DecodeMessage(kV1Trap.data(), kV1Trap.size(), version1, "public", out));
+  EXPECT_EQ(out.get_type(), 0xA4);
+  msgcheck::ExpectTrap(out, 500u, "1.3.6.1.4.1.232.0.11003");
+
+  SnmpPacket packet;
   OctetStr community;
   snmp_version version;
-  ASSERT_EQ(packet.decode(out, community, version), 0);
-  EXPECT_EQ(out.get_type(), 0xA4);
-  EXPECT_EQ(version, version1);
-  EXPECT_STREQ(community.to_text(), "public");
-  TimeTicks ts;
-  out.get_timestamp(ts);
-  EXPECT_EQ((unsigned long)ts, 500u);
-  Oid id;
-  out.get_trap_id(id);
-  EXPECT_STREQ(id.to_text(), "1.3.6.1.4.1.232.0.11003");
-
   ASSERT_EQ(packet.set_bytes(kV2Trap.data(), kV2Trap.size()), 0);
   ASSERT_EQ(packet.decode(out, community, version), 0);
   EXPECT_EQ(out.get_type(), 0xA7);
-  out.get_trap_id(id);
-  EXPECT_STREQ(id.to_text(), "1.3.6.1.4.1.232.0.11003");
-  out.get_timestamp(ts);
-  EXPECT_EQ((unsigned long)ts, 500u);
+  msgcheck::ExpectTrap(out, 500u, "1.3.6.1.4.1.232.0.11003");
   EXPECT_EQ(out.vb_count(), 3);
 
   // A response whose binding is noSuchObject, and one with an Opaque value.

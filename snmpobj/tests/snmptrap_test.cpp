@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asn1.h"
+#include "msgcheck.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "uxsnmp.h"
@@ -156,20 +157,9 @@ TEST(SnmptrapPeer, Version1TrapDecodesFieldForField) {
   raw_pdu_free(raw);
 
   // The message object.
-  SnmpPacket packet;
-  ASSERT_EQ(packet.set_bytes(msg.data(), msg.size()), 0);
   Pdu pdu;
-  OctetStr comm;
-  snmp_version v;
-  ASSERT_EQ(packet.decode(pdu, comm, v), 0);
-  EXPECT_EQ(v, version1);
-  EXPECT_TRUE(comm == "public");
-  TimeTicks ts;
-  pdu.get_timestamp(ts);
-  EXPECT_EQ((unsigned long)ts, 123400u);
-  Oid id;
-  pdu.get_trap_id(id);
-  EXPECT_STREQ(id.to_text(), "1.3.6.1.4.1.232.0.11003");
+  ASSERT_NO_FATAL_FAILURE(msgcheck::DecodeMessage(msg.data(), msg.size(), version1, "public", pdu));
+  msgcheck::ExpectTrap(pdu, 123400u, "1.3.6.1.4.1.232.0.11003");
   CheckBindings(pdu, 0);
 
   // Our own encoding of the same trap decodes to the same fields.
@@ -180,6 +170,8 @@ TEST(SnmptrapPeer, Version1TrapDecodesFieldForField) {
   ASSERT_EQ(mine.encode(again, OctetStr("public"), version1), 0);
   set_host_agent_address("");
   Pdu back;
+  OctetStr comm;
+  snmp_version v;
   ASSERT_EQ(mine.decode(back, comm, v), 0);
   CheckBindings(back, 0);
 }
@@ -193,14 +185,8 @@ TEST(SnmptrapPeer, Version2cTrapDecodesFieldForField) {
   std::vector<unsigned char> msg = cap.receive();
   ASSERT_FALSE(msg.empty());
 
-  SnmpPacket packet;
-  ASSERT_EQ(packet.set_bytes(msg.data(), msg.size()), 0);
   Pdu pdu;
-  OctetStr comm;
-  snmp_version v;
-  ASSERT_EQ(packet.decode(pdu, comm, v), 0);
-  EXPECT_EQ(v, version2c);
-  EXPECT_TRUE(comm == "private");
+  ASSERT_NO_FATAL_FAILURE(msgcheck::DecodeMessage(msg.data(), msg.size(), version2c, "private", pdu));
   EXPECT_EQ(pdu.get_type(), 0xA7);
   EXPECT_NE(pdu.get_request_id(), 0u);
   Vb up, trap;
@@ -210,12 +196,7 @@ TEST(SnmptrapPeer, Version2cTrapDecodesFieldForField) {
   ASSERT_EQ(pdu.get_vb(trap, 1), 1);
   EXPECT_STREQ(trap.name_text(), "1.3.6.1.6.3.1.1.4.1.0");
   EXPECT_STREQ(trap.value_text(), "1.3.6.1.4.1.232.0.11003");
-  TimeTicks ts;
-  pdu.get_timestamp(ts);
-  EXPECT_EQ((unsigned long)ts, 500u);
-  Oid id;
-  pdu.get_trap_id(id);
-  EXPECT_STREQ(id.to_text(), "1.3.6.1.4.1.232.0.11003");
+  msgcheck::ExpectTrap(pdu, 500u, "1.3.6.1.4.1.232.0.11003");
   CheckBindings(pdu, 2);
 }
 

@@ -118,6 +118,15 @@ class Cli : public ::testing::Test {
     args.insert(args.begin(), prog_);
     return testbed::RunProgram(args, input, {"WQSDV_CLOCK_SCALE=" + std::to_string(toolClockScale_)});
   }
+  // A run answered by the stub daemon serving the pipe; the daemon has
+  // finished when it returns.
+  testbed::ProgramRun RunServed(StubDaemon& d, const char* pipe, std::vector<uint8_t> reply,
+                                std::vector<std::string> args) {
+    d.Serve(pipe, std::move(reply));
+    auto r = Run(std::move(args));
+    d.Join();
+    return r;
+  }
   // Clock scale of the tool's runs; its pipe waits shrink by this factor.
   int toolClockScale_ = 1000;
   bool Exists(const std::string& fixed) {
@@ -330,9 +339,7 @@ TEST_F(Cli, HandOffToTheForwardProxyLogin) {
 // waits for its reply; the daemon still receives it.
 TEST_F(Cli, PasswordNotInTheProcessList) {
   StubDaemon d;
-  d.Serve(kRequestPipePath, MakeReplyPayload(0, 0));
-  auto r = Run({"set", "-u", "admin", "-p", "s3cret-pw"});
-  d.Join();
+  auto r = RunServed(d, kRequestPipePath, MakeReplyPayload(0, 0), {"set", "-u", "admin", "-p", "s3cret-pw"});
   ASSERT_TRUE(d.got);
   EXPECT_EQ(d.password, "s3cret-pw");
   EXPECT_EQ(d.cmdline.find("s3cret"), std::string::npos);
@@ -344,9 +351,7 @@ TEST_F(Cli, PasswordNotInTheProcessList) {
 TEST_F(Cli, NoCompleteReply) {
   for (auto reply : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}}) {
     StubDaemon d;
-    d.Serve(kRequestPipePath, reply);
-    auto r = Run({"appaccount", "create", "-u", "admin", "-p", "pw"});
-    d.Join();
+    auto r = RunServed(d, kRequestPipePath, reply, {"appaccount", "create", "-u", "admin", "-p", "pw"});
     EXPECT_TRUE(d.got);
     EXPECT_EQ(d.code, CLI_MSG_CREATE_APP_ACCOUNT);
     EXPECT_EQ(r.status, 0);
@@ -361,9 +366,7 @@ TEST_F(Cli, SecondPipeOnlyAfterAFailureAndOnlyWhenRootOwned) {
   // Served: the reply comes from it.
   {
     StubDaemon d;
-    d.Serve(kReversePipePath, MakeReplyPayload(0, 0));
-    auto r = Run({"set", "-u", "admin", "-p", "pw"});
-    d.Join();
+    auto r = RunServed(d, kReversePipePath, MakeReplyPayload(0, 0), {"set", "-u", "admin", "-p", "pw"});
     EXPECT_TRUE(d.got);
     EXPECT_EQ(r.out, kSetOk);
   }
@@ -390,9 +393,7 @@ TEST_F(Cli, SecondPipeOnlyAfterAFailureAndOnlyWhenRootOwned) {
   ASSERT_EQ(mkfifo(rev.c_str(), 0600), 0);
   int fd = open(rev.c_str(), O_RDONLY | O_NONBLOCK);
   StubDaemon d;
-  d.Serve(kRequestPipePath, MakeReplyPayload(-1, -7));
-  auto r = Run({"set", "-u", "admin", "-p", "pw"});
-  d.Join();
+  auto r = RunServed(d, kRequestPipePath, MakeReplyPayload(-1, -7), {"set", "-u", "admin", "-p", "pw"});
   EXPECT_EQ(r.out,
             "Error: Credentials could not be set.\n"
             "Please verify if the supplied Kep username and Kep password are correct and retry.\n");
