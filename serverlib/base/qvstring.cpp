@@ -36,6 +36,134 @@ size_t StringBlockSize(size_t need, bool exact) {
   return NextPowerOfTwo(static_cast<uint32_t>(need));
 }
 
+// The character-width dependent pieces of the text core.
+template <class C>
+struct CharOps;
+
+template <>
+struct CharOps<char> {
+  static char* Empty() { return g_emptyText; }
+  static size_t Length(const char* s) { return strlen(s); }
+  static void Copy(char* d, const char* s, size_t n) { memcpy(d, s, n); }
+  static void Move(char* d, const char* s, size_t n) { memmove(d, s, n); }
+};
+
+template <>
+struct CharOps<wchar_t> {
+  static wchar_t* Empty() { return g_emptyWide; }
+  static size_t Length(const wchar_t* s) { return wcslen(s); }
+  static void Copy(wchar_t* d, const wchar_t* s, size_t n) { wmemcpy(d, s, n); }
+  static void Move(wchar_t* d, const wchar_t* s, size_t n) { wmemmove(d, s, n); }
+};
+
+// The length, capacity and text of a String or a WideString, seen through
+// references, so that one implementation of the storage rules serves both
+// character widths. Block sizes are counted in bytes: capacity is
+// (block size - 1) / sizeof(C) characters.
+template <class C>
+struct TextCore {
+  using Ops = CharOps<C>;
+
+  uint32_t& length;
+  uint32_t& capacity;
+  C*& data;
+
+  void SetEmpty() noexcept {
+    length = 0;
+    capacity = 0;
+    data = Ops::Empty();
+  }
+
+  void FreeBuffer() noexcept {
+    if (capacity != 0) FreeMem(data);
+    SetEmpty();
+  }
+
+  // Takes over other's text (a borrowed text stays borrowed); other is left empty.
+  void Take(TextCore other) noexcept {
+    length = other.length;
+    capacity = other.capacity;
+    data = other.data;
+    other.SetEmpty();
+  }
+
+  // An owned exact copy of len characters; nothing for none.
+  void CopyFrom(const C* text, size_t len) {
+    if (len == 0) return;
+    Resize(len, true);
+    Ops::Copy(data, text, len);
+  }
+
+  void Reserve(size_t n, bool exact) {
+    if (capacity >= n) {
+      if (n == 0) FreeBuffer();
+      return;
+    }
+    if (n > kMaxLength / sizeof(C)) throw std::bad_alloc();
+    size_t block = StringBlockSize((n + 1) * sizeof(C), exact);
+    size_t room = (block - 1) / sizeof(C);
+    size_t bytes = (room + 1) * sizeof(C);
+    C* p;
+    if (capacity != 0) {
+      p = static_cast<C*>(ReallocMem(data, bytes));
+    } else {
+      p = static_cast<C*>(AllocMem(bytes));
+      size_t copy = length + 1u < room + 1 ? length + 1u : room + 1;
+      Ops::Copy(p, data, copy);
+    }
+    data = p;
+    capacity = static_cast<uint32_t>(room);
+    data[capacity] = 0;
+    // A borrowed text longer than the requested room was cut.
+    if (length > capacity) length = capacity;
+  }
+
+  void Resize(size_t n, bool exact) {
+    Reserve(n, exact);
+    length = static_cast<uint32_t>(n);
+    if (capacity != 0) data[n] = 0;
+  }
+
+  void SetLength(size_t n) {
+    if (n == 0 && capacity == 0) {
+      SetEmpty();
+      return;
+    }
+    Resize(n, false);
+  }
+
+  void MakeOwned() {
+    if (capacity != 0) return;
+    const C* old = data;
+    size_t oldLength = length;
+    SetEmpty();
+    if (old != nullptr && oldLength != 0 && old[0] != 0) CopyFrom(old, oldLength);
+  }
+
+  void Assign(const C* text, size_t len) {
+    if (text == nullptr || len == 0) {
+      SetLength(0);
+      return;
+    }
+    if (capacity != 0 && text >= data && text <= data + capacity) {
+      // A piece of the own text: move the characters first, then terminate.
+      Ops::Move(data, text, len);
+      SetLength(len);
+      return;
+    }
+    SetLength(len);
+    MakeOwned();
+    Ops::Move(data, text, len);
+  }
+
+  void Assign(const C* text) { Assign(text, text == nullptr ? 0 : Ops::Length(text)); }
+};
+
+template <class C>
+TextCore<C> Core(uint32_t& length, uint32_t& capacity, C*& data) {
+  return TextCore<C>{length, capacity, data};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,16 +171,9 @@ size_t StringBlockSize(size_t need, bool exact) {
 
 const char* String::EmptyText() { return g_emptyText; }
 
-void String::SetEmpty() noexcept {
-  length_ = 0;
-  capacity_ = 0;
-  data_ = g_emptyText;
-}
+void String::SetEmpty() noexcept { Core(length_, capacity_, data_).SetEmpty(); }
 
-void String::FreeBuffer() noexcept {
-  if (capacity_ != 0) FreeMem(data_);
-  SetEmpty();
-}
+void String::FreeBuffer() noexcept { Core(length_, capacity_, data_).FreeBuffer(); }
 
 bool String::IsSharedEmpty() const { return data_ == g_emptyText; }
 
@@ -60,25 +181,16 @@ String::String() noexcept { SetEmpty(); }
 
 String::String(const char* text) {
   SetEmpty();
-  if (text == nullptr) return;
-  size_t len = strlen(text);
-  if (len == 0) return;
-  Resize(len, true);
-  memcpy(data_, text, len);
+  if (text != nullptr) Core(length_, capacity_, data_).CopyFrom(text, strlen(text));
 }
 
 String::String(const String& other) {
   SetEmpty();
-  if (other.length_ == 0) return;
-  Resize(other.length_, true);
-  memcpy(data_, other.data_, other.length_);
+  Core(length_, capacity_, data_).CopyFrom(other.data_, other.length_);
 }
 
 String::String(String&& other) noexcept {
-  length_ = other.length_;
-  capacity_ = other.capacity_;
-  data_ = other.data_;
-  other.SetEmpty();
+  Core(length_, capacity_, data_).Take(Core(other.length_, other.capacity_, other.data_));
 }
 
 String::String(const std::string& text) : String(text.c_str()) {}
@@ -93,9 +205,7 @@ String::String(const String& other, size_t pos, size_t count) {
   size_t start = pos < other.length_ ? pos : other.length_;
   size_t rest = other.length_ - start;
   if (count > rest) count = rest;
-  if (count == 0) return;
-  Resize(count, true);
-  memcpy(data_, other.data_ + start, count);
+  Core(length_, capacity_, data_).CopyFrom(other.data_ + start, count);
 }
 
 String::~String() {
@@ -141,77 +251,27 @@ void String::InitCapacity(size_t n) {
   data_[0] = '\0';
 }
 
-void String::Reserve(size_t n, bool exact) {
-  if (capacity_ >= n) {
-    if (n == 0) FreeBuffer();
-    return;
-  }
-  if (n > kMaxLength) throw std::bad_alloc();
-  size_t block = StringBlockSize(n + 1, exact);
-  char* p;
-  if (capacity_ != 0) {
-    p = static_cast<char*>(ReallocMem(data_, block));
-  } else {
-    p = static_cast<char*>(AllocMem(block));
-    size_t copy = length_ + 1u < block ? length_ + 1u : block;
-    memcpy(p, data_, copy);
-  }
-  data_ = p;
-  capacity_ = static_cast<uint32_t>(block - 1);
-  data_[capacity_] = '\0';
-  // A borrowed text longer than the requested room was cut.
-  if (length_ > capacity_) length_ = capacity_;
-}
+void String::Reserve(size_t n, bool exact) { Core(length_, capacity_, data_).Reserve(n, exact); }
 
-void String::Resize(size_t n, bool exact) {
-  Reserve(n, exact);
-  length_ = static_cast<uint32_t>(n);
-  if (capacity_ != 0) data_[n] = '\0';
-}
+void String::Resize(size_t n, bool exact) { Core(length_, capacity_, data_).Resize(n, exact); }
 
-void String::SetLength(size_t n) {
-  if (n == 0 && capacity_ == 0) {
-    SetEmpty();
-    return;
-  }
-  Resize(n, false);
-}
+void String::SetLength(size_t n) { Core(length_, capacity_, data_).SetLength(n); }
 
 void String::Clear() { SetLength(0); }
 
-void String::MakeOwned() {
-  if (capacity_ != 0) return;
-  const char* old = data_;
-  size_t oldLength = length_;
-  SetEmpty();
-  if (old != nullptr && oldLength != 0 && old[0] != '\0') {
-    Resize(oldLength, true);
-    memcpy(data_, old, oldLength);
-  }
-}
+void String::MakeOwned() { Core(length_, capacity_, data_).MakeOwned(); }
 
 // ---------------------------------------------------------------------------
 // String: assignment
 
 String& String::Assign(const char* text, size_t len) {
-  if (text == nullptr || len == 0) {
-    SetLength(0);
-    return *this;
-  }
-  if (capacity_ != 0 && text >= data_ && text <= data_ + capacity_) {
-    // A piece of the own text: move the bytes first, then terminate.
-    memmove(data_, text, len);
-    SetLength(len);
-    return *this;
-  }
-  SetLength(len);
-  MakeOwned();
-  memmove(data_, text, len);
+  Core(length_, capacity_, data_).Assign(text, len);
   return *this;
 }
 
 String& String::Assign(const char* text) {
-  return Assign(text, text == nullptr ? 0 : strlen(text));
+  Core(length_, capacity_, data_).Assign(text);
+  return *this;
 }
 
 String& String::Assign(const String& other) {
@@ -226,10 +286,7 @@ String& String::operator=(const String& other) { return Assign(other); }
 String& String::operator=(String&& other) noexcept {
   if (&other == this) return *this;
   FreeBuffer();
-  length_ = other.length_;
-  capacity_ = other.capacity_;
-  data_ = other.data_;
-  other.SetEmpty();
+  Core(length_, capacity_, data_).Take(Core(other.length_, other.capacity_, other.data_));
   return *this;
 }
 
@@ -512,124 +569,48 @@ void LogHexBytes(const std::vector<uint8_t>& bytes) {
 // ---------------------------------------------------------------------------
 // WideString
 
-namespace {
+void WideString::SetEmpty() noexcept { Core(length_, capacity_, data_).SetEmpty(); }
 
-// Block size in bytes for n wide characters plus the terminator.
-size_t WideBlockSize(size_t n, bool exact) {
-  size_t bytes = (n + 1) * sizeof(wchar_t);
-  return StringBlockSize(bytes, exact);
-}
-
-}  // namespace
-
-void WideString::SetEmpty() noexcept {
-  length_ = 0;
-  capacity_ = 0;
-  data_ = g_emptyWide;
-}
-
-void WideString::FreeBuffer() noexcept {
-  if (capacity_ != 0) FreeMem(data_);
-  SetEmpty();
-}
+void WideString::FreeBuffer() noexcept { Core(length_, capacity_, data_).FreeBuffer(); }
 
 WideString::WideString() noexcept { SetEmpty(); }
 
 WideString::WideString(const wchar_t* text) {
   SetEmpty();
-  if (text == nullptr) return;
-  size_t len = wcslen(text);
-  if (len == 0) return;
-  Resize(len, true);
-  wmemcpy(data_, text, len);
+  if (text != nullptr) Core(length_, capacity_, data_).CopyFrom(text, wcslen(text));
 }
 
 WideString::WideString(const WideString& other) {
   SetEmpty();
-  if (other.length_ == 0) return;
-  Resize(other.length_, true);
-  wmemcpy(data_, other.data_, other.length_);
+  Core(length_, capacity_, data_).CopyFrom(other.data_, other.length_);
 }
 
 WideString::WideString(WideString&& other) noexcept {
-  length_ = other.length_;
-  capacity_ = other.capacity_;
-  data_ = other.data_;
-  other.SetEmpty();
+  Core(length_, capacity_, data_).Take(Core(other.length_, other.capacity_, other.data_));
 }
 
 WideString::~WideString() {
   if (capacity_ != 0) FreeMem(data_);
 }
 
-void WideString::Reserve(size_t n, bool exact) {
-  if (capacity_ >= n) {
-    if (n == 0) FreeBuffer();
-    return;
-  }
-  if (n > kMaxLength / sizeof(wchar_t)) throw std::bad_alloc();
-  size_t block = WideBlockSize(n, exact);
-  size_t capacity = (block - 1) / sizeof(wchar_t);
-  size_t bytes = (capacity + 1) * sizeof(wchar_t);
-  wchar_t* p;
-  if (capacity_ != 0) {
-    p = static_cast<wchar_t*>(ReallocMem(data_, bytes));
-  } else {
-    p = static_cast<wchar_t*>(AllocMem(bytes));
-    size_t copy = length_ + 1u < capacity + 1 ? length_ + 1u : capacity + 1;
-    wmemcpy(p, data_, copy);
-  }
-  data_ = p;
-  capacity_ = static_cast<uint32_t>(capacity);
-  data_[capacity_] = 0;
-  if (length_ > capacity_) length_ = capacity_;
-}
+void WideString::Reserve(size_t n, bool exact) { Core(length_, capacity_, data_).Reserve(n, exact); }
 
-void WideString::Resize(size_t n, bool exact) {
-  Reserve(n, exact);
-  length_ = static_cast<uint32_t>(n);
-  if (capacity_ != 0) data_[n] = 0;
-}
+void WideString::Resize(size_t n, bool exact) { Core(length_, capacity_, data_).Resize(n, exact); }
 
-void WideString::SetLength(size_t n) {
-  if (n == 0 && capacity_ == 0) {
-    SetEmpty();
-    return;
-  }
-  Resize(n, false);
-}
+void WideString::SetLength(size_t n) { Core(length_, capacity_, data_).SetLength(n); }
 
 void WideString::Clear() { SetLength(0); }
 
-void WideString::MakeOwned() {
-  if (capacity_ != 0) return;
-  const wchar_t* old = data_;
-  size_t oldLength = length_;
-  SetEmpty();
-  if (old != nullptr && oldLength != 0 && old[0] != 0) {
-    Resize(oldLength, true);
-    wmemcpy(data_, old, oldLength);
-  }
-}
+void WideString::MakeOwned() { Core(length_, capacity_, data_).MakeOwned(); }
 
 WideString& WideString::Assign(const wchar_t* text, size_t len) {
-  if (text == nullptr || len == 0) {
-    SetLength(0);
-    return *this;
-  }
-  if (capacity_ != 0 && text >= data_ && text <= data_ + capacity_) {
-    wmemmove(data_, text, len);
-    SetLength(len);
-    return *this;
-  }
-  SetLength(len);
-  MakeOwned();
-  wmemmove(data_, text, len);
+  Core(length_, capacity_, data_).Assign(text, len);
   return *this;
 }
 
 WideString& WideString::Assign(const wchar_t* text) {
-  return Assign(text, text == nullptr ? 0 : wcslen(text));
+  Core(length_, capacity_, data_).Assign(text);
+  return *this;
 }
 
 WideString& WideString::operator=(const WideString& other) {
@@ -640,9 +621,6 @@ WideString& WideString::operator=(const WideString& other) {
 WideString& WideString::operator=(WideString&& other) noexcept {
   if (&other == this) return *this;
   FreeBuffer();
-  length_ = other.length_;
-  capacity_ = other.capacity_;
-  data_ = other.data_;
-  other.SetEmpty();
+  Core(length_, capacity_, data_).Take(Core(other.length_, other.capacity_, other.data_));
   return *this;
 }

@@ -31,6 +31,14 @@ void Wipe(String& s) {
 
 bool IsStatusOk(int status) { return status >= 200 && status <= 206; }
 
+// A call's arguments: the id with its 36 characters, and the call's other
+// arguments (given). Logs "InvalidParameter" and returns true when they fail.
+bool BadArguments(const TpmLog& log, const String& hostAppId, bool given) {
+  if (given && !hostAppId.IsEmpty() && hostAppId.Length() == kHostAppIdLength) return false;
+  log.Error("InvalidParameter");
+  return true;
+}
+
 // A controller account of the application: the whole id, and the name when
 // one is given.
 bool Matches(const StringPair& account, const String& hostAppId, const String* hostAppName) {
@@ -205,17 +213,28 @@ int IsValidRedfishResponse(const String& hostAppId, const HttpResponse& response
   return QVSRV_RC_HttpErrorStatus;
 }
 
+namespace {
+
+// The login (with the application's name when one is given) and the account
+// listing; the client stays logged in.
+int LoginAndReadAccounts(const TpmLog& log, const String& hostAppId, const String* hostAppName,
+                         const VNICLoginCredentials& creds, redfish::Client& client, AppAccountMap& accounts) {
+  log.Info("Start");
+  int rc = hostAppName ? RedfishLogin(hostAppId, *hostAppName, creds, client) : RedfishLogin(hostAppId, creds, client);
+  if (rc != 0) {
+    log.Error("RedfishLogin failed");
+    return rc;
+  }
+  return ReadAccounts(client, log, hostAppId, accounts);
+}
+
+}  // namespace
+
 int GetAppAccountIdsFromKEP(const String& hostAppId, const String& hostAppName, const VNICLoginCredentials& creds,
                             redfish::Client& client, AppAccountMap& accounts) {
   TpmLog log = Log(hostAppId, "GetAppAccountIdsFromKEP");
   try {
-    log.Info("Start");
-    int rc = RedfishLogin(hostAppId, hostAppName, creds, client);
-    if (rc != 0) {
-      log.Error("RedfishLogin failed");
-      return rc;
-    }
-    return ReadAccounts(client, log, hostAppId, accounts);
+    return LoginAndReadAccounts(log, hostAppId, &hostAppName, creds, client, accounts);
   } catch (...) {
     return TpmLogCaught(log);
   }
@@ -228,13 +247,7 @@ int GetAppAccountIdsFromKEP(const String& hostAppId, const VNICLoginCredentials&
                             AppAccountMap& accounts) {
   TpmLog log = Log(hostAppId, "GetAppAccountIdsFromKEP with creds");
   try {
-    log.Info("Start");
-    int rc = RedfishLogin(hostAppId, creds, client);
-    if (rc != 0) {
-      log.Error("RedfishLogin failed");
-      return rc;
-    }
-    return ReadAccounts(client, log, hostAppId, accounts);
+    return LoginAndReadAccounts(log, hostAppId, nullptr, creds, client, accounts);
   } catch (...) {
     return TpmLogCaught(log);
   }
@@ -292,10 +305,7 @@ int IsHostAppRegisteredWithTPMAndKep(const String& hostAppId, const String& host
   TpmLog log = Log(hostAppId, "IsHostAppRegisteredWithTPMAndKep");
   try {
     log.Info("Start");
-    if (hostAppId.IsEmpty() || hostAppName.IsEmpty() || !creds.IsValid() || hostAppId.Length() != kHostAppIdLength) {
-      log.Error("InvalidParameter");
-      return QVSRV_RC_InvalidParameter;
-    }
+    if (BadArguments(log, hostAppId, !hostAppName.IsEmpty() && creds.IsValid())) return QVSRV_RC_InvalidParameter;
     bool inTpm = false, inKep = false;
     int rc = AppIdExistsInTPM(hostAppId, inTpm);
     if (rc != 0) {
@@ -333,10 +343,7 @@ int CompareAppIds(const String& hostAppId, const String& hostAppName, const Stri
   TpmLog log = Log(hostAppId, "CompareAppIds");
   try {
     log.Info("Start");
-    if (hostAppId.IsEmpty() || hostAppName.IsEmpty() || salt.IsEmpty() || hostAppId.Length() != kHostAppIdLength) {
-      log.Error("InvalidParameter");
-      return QVSRV_RC_InvalidParameter;
-    }
+    if (BadArguments(log, hostAppId, !hostAppName.IsEmpty() && !salt.IsEmpty())) return QVSRV_RC_InvalidParameter;
     list.clear();
     std::vector<String> tpmIds;
     int rc = GetAppIdsInTPM(hostAppId, tpmIds);
@@ -386,14 +393,11 @@ int CompareAppIds(const String& hostAppId, const String& hostAppName, const Stri
 
 namespace {
 
-// The five texts of an account change are all needed, the id with 36 characters.
+// The five texts of an account change are all needed.
 bool BadAccountArguments(const TpmLog& log, const String& hostAppId, const String& hostAppName, const String& salt,
                          const String& userName, const String& password) {
-  if (!hostAppId.IsEmpty() && !hostAppName.IsEmpty() && !salt.IsEmpty() && !userName.IsEmpty() &&
-      !password.IsEmpty() && hostAppId.Length() == kHostAppIdLength)
-    return false;
-  log.Error("InvalidParameter");
-  return true;
+  return BadArguments(log, hostAppId,
+                      !hostAppName.IsEmpty() && !salt.IsEmpty() && !userName.IsEmpty() && !password.IsEmpty());
 }
 
 // The account body: {"HostAppName":...,"HostAppId":...} with JSON escaping.
@@ -549,23 +553,36 @@ int ReactivateAppToken(const String& hostAppId, const String& hostAppName, const
   }
 }
 
+namespace {
+
+// The removal of the application's first account (matched by the name too
+// when one is given); none there is no failure.
+int RemoveAccount(const TpmLog& log, const String& hostAppId, const String* hostAppName,
+                  const VNICLoginCredentials& creds) {
+  log.Info("Start");
+  redfish::Client client;
+  AppAccountMap accounts;
+  // Qualified: the overload of this unnamed namespace hides the public one.
+  int rc = hostAppName ? VNIC::GetAppAccountIdsFromKEP(hostAppId, *hostAppName, creds, client, accounts)
+                       : GetAppAccountIdsFromKEP(hostAppId, creds, client, accounts);
+  if (rc != 0) {
+    log.Error("GetAppAccountsFromKEP failed");
+    return rc;
+  }
+  const auto* account = FindAccount(accounts, hostAppId, hostAppName);
+  if (account == nullptr) {
+    log.Info("AppId not present in Kep");
+    return 0;
+  }
+  return DeleteAccount(client, log, hostAppId, account->first);
+}
+
+}  // namespace
+
 int RemoveAppTokenKEP(const String& hostAppId, const String& hostAppName, const VNICLoginCredentials& creds) {
   TpmLog log = Log(hostAppId, "RemoveAppTokenKEP");
   try {
-    log.Info("Start");
-    redfish::Client client;
-    AppAccountMap accounts;
-    int rc = GetAppAccountIdsFromKEP(hostAppId, hostAppName, creds, client, accounts);
-    if (rc != 0) {
-      log.Error("GetAppAccountsFromKEP failed");
-      return rc;
-    }
-    const auto* account = FindAccount(accounts, hostAppId, &hostAppName);
-    if (account == nullptr) {
-      log.Info("AppId not present in Kep");
-      return 0;
-    }
-    return DeleteAccount(client, log, hostAppId, account->first);
+    return RemoveAccount(log, hostAppId, &hostAppName, creds);
   } catch (...) {
     return TpmLogCaught(log);
   }
@@ -574,20 +591,7 @@ int RemoveAppTokenKEP(const String& hostAppId, const String& hostAppName, const 
 int RemoveAppTokenKEP(const String& hostAppId, const VNICLoginCredentials& creds) {
   TpmLog log = Log(hostAppId, "RemoveAppTokenKEP with creds");
   try {
-    log.Info("Start");
-    redfish::Client client;
-    AppAccountMap accounts;
-    int rc = GetAppAccountIdsFromKEP(hostAppId, creds, client, accounts);
-    if (rc != 0) {
-      log.Error("GetAppAccountsFromKEP failed");
-      return rc;
-    }
-    const auto* account = FindAccount(accounts, hostAppId, nullptr);
-    if (account == nullptr) {
-      log.Info("AppId not present in Kep");
-      return 0;
-    }
-    return DeleteAccount(client, log, hostAppId, account->first);
+    return RemoveAccount(log, hostAppId, nullptr, creds);
   } catch (...) {
     return TpmLogCaught(log);
   }
@@ -595,10 +599,17 @@ int RemoveAppTokenKEP(const String& hostAppId, const VNICLoginCredentials& creds
 
 namespace {
 
-// The controller step's failure is a warning; the token goes from the store
-// all the same. The result names the store's failure first, else the
-// controller's, so that an account left on the controller is reported.
-int RemoveBoth(const TpmLog& log, const String& hostAppId, int kep) {
+// The removal from the controller (matched by the name too when one is given)
+// and from the store. The controller step's failure is a warning; the token
+// goes from the store all the same. The result names the store's failure
+// first, else the controller's, so that an account left on the controller is
+// reported.
+int RemoveBoth(const TpmLog& log, const String& hostAppId, const String* hostAppName,
+               const VNICLoginCredentials& creds) {
+  log.Info("Start");
+  if (BadArguments(log, hostAppId, (hostAppName == nullptr || !hostAppName->IsEmpty()) && creds.IsValid()))
+    return QVSRV_RC_InvalidParameter;
+  int kep = hostAppName ? RemoveAppTokenKEP(hostAppId, *hostAppName, creds) : RemoveAppTokenKEP(hostAppId, creds);
   if (kep != 0) log.Warn("RemoveAppTokenKEP failed");
   int tpm = RemoveAppTokenTPM(hostAppId);
   if (tpm != 0) {
@@ -615,12 +626,7 @@ int RemoveBoth(const TpmLog& log, const String& hostAppId, int kep) {
 int RemoveAppToken(const String& hostAppId, const String& hostAppName, const VNICLoginCredentials& creds) {
   TpmLog log = Log(hostAppId, "RemoveAppToken");
   try {
-    log.Info("Start");
-    if (hostAppId.IsEmpty() || hostAppName.IsEmpty() || !creds.IsValid() || hostAppId.Length() != kHostAppIdLength) {
-      log.Error("InvalidParameter");
-      return QVSRV_RC_InvalidParameter;
-    }
-    return RemoveBoth(log, hostAppId, RemoveAppTokenKEP(hostAppId, hostAppName, creds));
+    return RemoveBoth(log, hostAppId, &hostAppName, creds);
   } catch (...) {
     return TpmLogCaught(log);
   }
@@ -644,12 +650,7 @@ int RemoveAppToken(const String& hostAppId, const String& hostAppName, const Str
 int RemoveAppToken(const String& hostAppId, const VNICLoginCredentials& creds) {
   TpmLog log = Log(hostAppId, "RemoveAppToken with creds");
   try {
-    log.Info("Start");
-    if (hostAppId.IsEmpty() || !creds.IsValid() || hostAppId.Length() != kHostAppIdLength) {
-      log.Error("InvalidParameter");
-      return QVSRV_RC_InvalidParameter;
-    }
-    return RemoveBoth(log, hostAppId, RemoveAppTokenKEP(hostAppId, creds));
+    return RemoveBoth(log, hostAppId, nullptr, creds);
   } catch (...) {
     return TpmLogCaught(log);
   }

@@ -96,6 +96,33 @@ std::string GetCertNameString(X509_NAME* name) {
   return out;
 }
 
+using PkeyInit = int (*)(EVP_PKEY_CTX*);
+using PkeyCipherStep = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+
+// One encryption or decryption under key; OpenSSL's errors are logged under
+// context.
+int PkeyCipher(EVP_PKEY* key, PkeyInit init, PkeyCipherStep step, const uint8_t* in, size_t inLength, uint8_t* out,
+               size_t* outLength, const char* context) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  int ok = ctx != nullptr && init(ctx) == 1 && step(ctx, out, outLength, in, inLength) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    DebugPrintCryptoErrorMsg(context);
+    return -1;
+  }
+  return 0;
+}
+
+// A key context made ready to sign or verify a digest: RSA keys take PKCS #1
+// padding and the digest's type. False when a step fails.
+bool InitDigestSignature(EVP_PKEY_CTX* ctx, EVP_PKEY* key, PkeyInit init, uint32_t digestId) {
+  if (ctx == nullptr || init(ctx) != 1) return false;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return true;
+  const EVP_MD* md = GetMsgDigestType(digestId);
+  return md != nullptr && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
+}
+
 }  // namespace
 
 int Initialize() {
@@ -586,27 +613,13 @@ int PublicKeyContext::PublicKeyImpl::ValidateCertificate() {
 int PublicKeyContext::PublicKeyImpl::Encrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t* outLength) {
   if (pub_ == nullptr) return -20;
   if (EVP_PKEY_get_base_id(pub_) != EVP_PKEY_RSA) return -4;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub_, nullptr);
-  int ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, out, outLength, in, inLength) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) {
-    DebugPrintCryptoErrorMsg("crypto::Encrypt");
-    return -1;
-  }
-  return 0;
+  return PkeyCipher(pub_, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, in, inLength, out, outLength, "crypto::Encrypt");
 }
 
 int PublicKeyContext::PublicKeyImpl::Decrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t* outLength) {
   if (priv_ == nullptr) return -20;
   if (pub_ == nullptr || EVP_PKEY_get_base_id(pub_) != EVP_PKEY_RSA) return -4;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv_, nullptr);
-  int ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, out, outLength, in, inLength) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) {
-    DebugPrintCryptoErrorMsg("crypto::Decrypt");
-    return -1;
-  }
-  return 0;
+  return PkeyCipher(priv_, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, in, inLength, out, outLength, "crypto::Decrypt");
 }
 
 size_t PublicKeyContext::PublicKeyImpl::GetSignatureSize() {
@@ -621,13 +634,8 @@ int PublicKeyContext::PublicKeyImpl::SignMsgDigest(uint32_t digestId, const uint
   DebugScope scope("SignMsgDigest");
   if (priv_ == nullptr) return -20;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv_, nullptr);
-  int ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1;
-  if (ok && EVP_PKEY_get_base_id(priv_) == EVP_PKEY_RSA) {
-    const EVP_MD* md = GetMsgDigestType(digestId);
-    ok = md != nullptr && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
-  }
-  ok = ok && sigLength != nullptr && EVP_PKEY_sign(ctx, sig, sigLength, digest, digestLength) == 1;
+  int ok = InitDigestSignature(ctx, priv_, EVP_PKEY_sign_init, digestId) && sigLength != nullptr &&
+           EVP_PKEY_sign(ctx, sig, sigLength, digest, digestLength) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     DebugPrintCryptoErrorMsg("crypto::SignMsgDigest");
@@ -641,13 +649,8 @@ int PublicKeyContext::PublicKeyImpl::VerifyMsgDigest(uint32_t digestId, const ui
   DebugScope scope("VerifyMsgDigest");
   if (pub_ == nullptr) return -20;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub_, nullptr);
-  int ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1;
-  if (ok && EVP_PKEY_get_base_id(pub_) == EVP_PKEY_RSA) {
-    const EVP_MD* md = GetMsgDigestType(digestId);
-    ok = md != nullptr && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
-  }
-  ok = ok && EVP_PKEY_verify(ctx, sig, sigLength, digest, digestLength) == 1;
+  int ok = InitDigestSignature(ctx, pub_, EVP_PKEY_verify_init, digestId) &&
+           EVP_PKEY_verify(ctx, sig, sigLength, digest, digestLength) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     DebugPrintCryptoErrorMsg("crypto::VerifyMsgDigest");

@@ -37,6 +37,18 @@ TpmLog Log(const String& hostAppId, const char* function) {
 
 String Generic(const std::exception& e) { return String("Generic Exception ") + e.what(); }
 
+// Inside a catch block: logs the exception being handled, one not derived
+// from std::exception as the text unknown.
+void LogCaught(const TpmLog& log, const char* unknown) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log.Error(Generic(e));
+  } catch (...) {
+    log.Error(unknown);
+  }
+}
+
 const std::string* VitalDirectory(const String& hostAppId) {
   auto it = kVitalDirectories.find(AppIdTail(hostAppId).c_str());
   return it == kVitalDirectories.end() ? nullptr : &it->second;
@@ -131,6 +143,24 @@ bool FetchFor(TPMUtilityCFGImpl& store, TPMResponseForm& form, const TpmLog& log
   return true;
 }
 
+// One operation on a stored record, under the directory lock (exclusive to
+// change the file): the record is read, and step(blob) runs unless the read
+// failed or no record exists. A std::exception ends it with
+// QVSRV_RC_ExceptionCaught.
+template <class Step>
+void OnRecord(TPMUtilityCFGImpl& store, TPMResponseForm& form, const TpmLog& log, bool exclusive, Step step) {
+  try {
+    StoreLock lock(form.hostAppId, exclusive);
+    AppTokenFixedBlob blob;
+    bool found = false;
+    if (!FetchFor(store, form, log, blob, found, true)) return;
+    step(blob);
+  } catch (const std::exception& e) {
+    form.result = QVSRV_RC_ExceptionCaught;
+    log.Error(Generic(e));
+  }
+}
+
 // The token encryption with the record's key and IV.
 void Crypt(TPMUtility& utility, EncryptDecryptResponseForm& crypt, const String& hostAppId,
            const AppTokenFixedBlob& blob, const ByteVector& salt, const ByteVector& input, bool encrypt) {
@@ -217,10 +247,8 @@ int TPMUtilityCFGImpl::ReadVitalFile(const String& hostAppId, std::vector<uint8_
       return QVSRV_RC_VitalFileReadFailed;
     }
     return QVSRV_RC_Success;
-  } catch (const std::exception& e) {
-    log.Error(Generic(e));
   } catch (...) {
-    log.Error("Unknown Exception ");
+    LogCaught(log, "Unknown Exception ");
   }
   return QVSRV_RC_ExceptionCaught;
 }
@@ -272,10 +300,8 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() >= 0) ::fsync(d.get());
     return QVSRV_RC_Success;
-  } catch (const std::exception& e) {
-    log.Error(Generic(e));
   } catch (...) {
-    log.Error("Unknown Exception");
+    LogCaught(log, "Unknown Exception");
   }
   if (!temp.empty()) ::unlink(temp.c_str());
   return QVSRV_RC_ExceptionCaught;
@@ -353,11 +379,7 @@ void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
 
 void TPMUtilityCFGImpl::RetrieveAppToken(RetrieveAppTokenRespForm& form) {
   TpmLog log = Log(form.hostAppId, "RetrieveAppToken");
-  try {
-    StoreLock lock(form.hostAppId, false);
-    AppTokenFixedBlob blob;
-    bool found = false;
-    if (!FetchFor(*this, form, log, blob, found, true)) return;
+  OnRecord(*this, form, log, false, [&](AppTokenFixedBlob& blob) {
     std::vector<uint8_t> encrypted;
     int rc = blob.GetAppToken(form.hostAppId, encrypted);
     if (rc != 0) {
@@ -382,19 +404,12 @@ void TPMUtilityCFGImpl::RetrieveAppToken(RetrieveAppTokenRespForm& form) {
     form.found = 1;
     form.result = QVSRV_RC_Success;
     log.Info("Success");
-  } catch (const std::exception& e) {
-    form.result = QVSRV_RC_ExceptionCaught;
-    log.Error(Generic(e));
-  }
+  });
 }
 
 void TPMUtilityCFGImpl::RemoveAppToken(RemoveAppTokenRespForm& form) {
   TpmLog log = Log(form.hostAppId, "RemoveAppToken");
-  try {
-    StoreLock lock(form.hostAppId, true);
-    AppTokenFixedBlob blob;
-    bool found = false;
-    if (!FetchFor(*this, form, log, blob, found, true)) return;
+  OnRecord(*this, form, log, true, [&](AppTokenFixedBlob& blob) {
     if (!blob.ContainsAppId(form.hostAppId)) {
       form.result = QVSRV_RC_Success;
       log.Info("App Id not present in Blob");
@@ -408,19 +423,12 @@ void TPMUtilityCFGImpl::RemoveAppToken(RemoveAppTokenRespForm& form) {
       return;
     }
     log.Info("Success");
-  } catch (const std::exception& e) {
-    form.result = QVSRV_RC_ExceptionCaught;
-    log.Error(Generic(e));
-  }
+  });
 }
 
 void TPMUtilityCFGImpl::GetAppIdsInBlob(TPMResponseForm& form, std::vector<String>& ids) {
   TpmLog log = Log(form.hostAppId, "GetAppIdsInBlob");
-  try {
-    StoreLock lock(form.hostAppId, false);
-    AppTokenFixedBlob blob;
-    bool found = false;
-    if (!FetchFor(*this, form, log, blob, found, true)) return;
+  OnRecord(*this, form, log, false, [&](AppTokenFixedBlob& blob) {
     int rc = blob.GetAppIdsInBlob(form.hostAppId, ids);
     form.result = rc;
     if (rc != 0) {
@@ -428,10 +436,7 @@ void TPMUtilityCFGImpl::GetAppIdsInBlob(TPMResponseForm& form, std::vector<Strin
       return;
     }
     log.Info("Success");
-  } catch (const std::exception& e) {
-    form.result = QVSRV_RC_ExceptionCaught;
-    log.Error(Generic(e));
-  }
+  });
 }
 
 }  // namespace Kep::VNIC
