@@ -63,6 +63,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int f = fd_;
     fd_ = -1;
@@ -99,6 +103,30 @@ class StoreLock {
 // neither group nor others may write.
 bool Trusted(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the application's record file to read and checks that it may be
+// trusted: QVSRV_RC_Success with file (its path on the host), fd and st set,
+// else the failure, logged.
+int OpenVitalFile(TPMUtilityCFGImpl& store, const TpmLog& log, const String& hostAppId, std::string& file, Fd& fd,
+                  struct stat& st) {
+  String path;
+  store.GetVitalFilePath(hostAppId, path);
+  if (!store.IsValidFilePath(hostAppId, path)) {
+    log.Error("TPM_InvalidVitalFilePath");
+    return QVSRV_RC_InvalidVitalFilePath;
+  }
+  file = qvsrv::host::HostPath(path.c_str());
+  fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    log.Error("TPM_VitalFileOpenFailed");
+    return QVSRV_RC_VitalFileOpenFailed;
+  }
+  if (!Trusted(st)) {
+    log.Error("Vital File not owned by root or writable by others: TPM_VitalFileOpenFailed");
+    return QVSRV_RC_VitalFileOpenFailed;
+  }
+  return QVSRV_RC_Success;
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -205,22 +233,11 @@ int TPMUtilityCFGImpl::ReadVitalFile(const String& hostAppId, std::vector<uint8_
   TpmLog log = Log(hostAppId, "ReadVitalFile");
   try {
     data.clear();
-    String path;
-    GetVitalFilePath(hostAppId, path);
-    if (!IsValidFilePath(hostAppId, path)) {
-      log.Error("TPM_InvalidVitalFilePath");
-      return QVSRV_RC_InvalidVitalFilePath;
-    }
-    Fd fd(::open(qvsrv::host::HostPath(path.c_str()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string file;
+    Fd fd;
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      log.Error("TPM_VitalFileOpenFailed");
-      return QVSRV_RC_VitalFileOpenFailed;
-    }
-    if (!Trusted(st)) {
-      log.Error("Vital File not owned by root or writable by others: TPM_VitalFileOpenFailed");
-      return QVSRV_RC_VitalFileOpenFailed;
-    }
+    int rc = OpenVitalFile(*this, log, hostAppId, file, fd, st);
+    if (rc != QVSRV_RC_Success) return rc;
     if (st.st_size < 0) {
       log.Error("Unable to Determine fileSize: TPM_VitalFileReadFailed");
       return QVSRV_RC_VitalFileReadFailed;
@@ -257,26 +274,14 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
   TpmLog log = Log(hostAppId, "WriteVitalFile");
   std::string temp;
   try {
-    String path;
-    GetVitalFilePath(hostAppId, path);
-    if (!IsValidFilePath(hostAppId, path)) {
-      log.Error("TPM_InvalidVitalFilePath");
-      return QVSRV_RC_InvalidVitalFilePath;
-    }
-    std::string file = qvsrv::host::HostPath(path.c_str());
-    std::string dir = file.substr(0, file.rfind('/') + 1);
+    std::string file;
     struct stat st {};
     {
-      Fd old(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (old.get() < 0 || ::fstat(old.get(), &st) != 0) {
-        log.Error("TPM_VitalFileOpenFailed");
-        return QVSRV_RC_VitalFileOpenFailed;
-      }
+      Fd old;
+      int rc = OpenVitalFile(*this, log, hostAppId, file, old, st);
+      if (rc != QVSRV_RC_Success) return rc;
     }
-    if (!Trusted(st)) {
-      log.Error("Vital File not owned by root or writable by others: TPM_VitalFileOpenFailed");
-      return QVSRV_RC_VitalFileOpenFailed;
-    }
+    std::string dir = file.substr(0, file.rfind('/') + 1);
     RemoveStaleTempFiles(dir);
     std::vector<char> name(file.begin(), file.end());
     for (char c : std::string(".XXXXXX")) name.push_back(c);
