@@ -12,6 +12,7 @@
 
 #include "benchratio.h"
 #include "describedhost.h"
+#include "lspcidump.h"
 #include "pcidb.h"
 #include "smbios.h"
 
@@ -80,16 +81,9 @@ struct Bed {
       cfg[11] = i % 2 ? 0x02 : 0x0c, cfg[10] = i % 2 ? 0x00 : 0x03;
       cfg[0x2c] = uint8_t(x.subVendor), cfg[0x2d] = uint8_t(x.subVendor >> 8);
       cfg[0x2e] = uint8_t(x.subDevice), cfg[0x2f] = uint8_t(x.subDevice >> 8);
-      char line[80];
-      std::snprintf(line, sizeof line, "0000:%02x:%02x.0 x\n", int(0x10 + i / 32), int(i % 32));
-      text += line;
-      for (int r = 0; r < 64; r += 16) {
-        std::snprintf(line, sizeof line, "%02x:", r);
-        text += line;
-        for (int k = 0; k < 16; ++k) std::snprintf(line, sizeof line, " %02x", cfg[r + k]), text += line;
-        text += "\n";
-      }
-      text += "\n";
+      char address[16];
+      std::snprintf(address, sizeof address, "0000:%02x:%02x.0", int(0x10 + i / 32), int(i % 32));
+      text += testbed::LspciDumpRecord(address, cfg);
     }
     host.root.WriteFile("/.emuhost/lspci.dump", text);
     SmBiosInit();

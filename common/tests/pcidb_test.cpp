@@ -15,6 +15,7 @@
 #include "cmdrun.h"
 #include "describedhost.h"
 #include "hostroot.h"
+#include "lspcidump.h"
 #include "pcidb.h"
 #include "smbios.h"
 
@@ -56,16 +57,9 @@ std::map<std::string, std::pair<std::string, std::string>> LspciNames(const std:
     cfg[0] = uint8_t(d.vendorId), cfg[1] = uint8_t(d.vendorId >> 8), cfg[2] = uint8_t(d.deviceId),
     cfg[3] = uint8_t(d.deviceId >> 8);
     cfg[10] = uint8_t(d.subClassCode), cfg[11] = uint8_t(d.classCode);
-    char line[80];
-    std::snprintf(line, sizeof line, "%04x:%02x:%02x.%d x\n", d.segment, d.bus, d.device, d.function);
-    dump += line;
-    for (int r = 0; r < 64; r += 16) {
-      std::snprintf(line, sizeof line, "%02x:", r);
-      dump += line;
-      for (int i = 0; i < 16; ++i) std::snprintf(line, sizeof line, " %02x", cfg[r + i]), dump += line;
-      dump += "\n";
-    }
-    dump += "\n";
+    char address[32];
+    std::snprintf(address, sizeof address, "%04x:%02x:%02x.%d", d.segment, d.bus, d.device, d.function);
+    dump += testbed::LspciDumpRecord(address, cfg);
   }
   char path[] = "/tmp/pcidb-dump-XXXXXX";
   int fd = mkstemp(path);
