@@ -1,6 +1,7 @@
 #include "kepchannel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +67,11 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 
 }  // namespace
+
+bool kep_driver_present() {
+  struct stat st;
+  return ::stat(qvsrv::host::HostPath("/vmfs/devices/qvkep-d0ccb0").c_str(), &st) == 0;
+}
 
 void set_vnic_controller(bool onVnic) { g_vnic = onVnic; }
 bool is_vnic_controller() { return g_vnic; }

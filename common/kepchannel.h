@@ -20,6 +20,10 @@ constexpr int kVnicSlots = 10;
 constexpr int kVnicReserved = 16;       // room for the frame header in front of a request
 constexpr int kVnicReceiveArea = 5100;  // the largest reply message kept
 
+// The controller driver's node ("/vmfs/devices/qvkep-d0ccb0") is present:
+// the programs do not start on a controller before the newest without it.
+bool kep_driver_present();
+
 // The process's newest-controller flag (set at start from the detection).
 void set_vnic_controller(bool onVnic);
 bool is_vnic_controller();

@@ -5,6 +5,9 @@
 #pragma once
 #include <string>
 
+// The health-log daemon's restart flag, touched when its intervals change.
+constexpr const char* kZuldRestartFile = "/opt/wqsdv/tmp/zuldrestart.text";
+
 // The fixed path names a regular file owned by user id 0 (not a link).
 bool wqs_root_flag_exists(const char* fixedPath);
 // Creates the flag (mode 0644) unless it exists; false when it cannot.

@@ -117,8 +117,7 @@ int wqsd_main() {
   bool vnic = DetectKEP_wqs_retry(kWqsHostAppId, &type);
   set_vnic_controller(vnic);
   info_message("WQSD: checking for kep7 returned %s", vnic ? "true" : "false");
-  struct stat st;
-  if (!vnic && ::stat(qvsrv::host::HostPath(kDriverNode).c_str(), &st) != 0) {
+  if (!vnic && !kep_driver_present()) {
     info_message("wqsd: ERROR: Missing kep driver.\n");
     return 0;
   }

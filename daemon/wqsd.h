@@ -8,7 +8,6 @@ constexpr const char* kWqsdVersion = "801.99.9.9.87-1";
 constexpr const char* kAgentXSocket = "/opt/wqsdv/sockets/agentx/bmc";
 constexpr const char* kRestartFile = "/opt/wqsdv/tmp/wqsdrestart.text";
 constexpr const char* kShutdownFile = "/opt/wqsdv/tmp/shutdown_wqs";
-constexpr const char* kDriverNode = "/vmfs/devices/qvkep-d0ccb0";
 
 // Cleared by SIGTERM and SIGINT.
 extern volatile sig_atomic_t wqsd_running;

@@ -34,8 +34,6 @@ ZulServices& ZulHostServices();
 
 namespace {
 
-constexpr const char* kRestartFile = "/opt/wqsdv/tmp/zuldrestart.text";
-constexpr const char* kDriverNode = "/vmfs/devices/qvkep-d0ccb0";
 constexpr int kPassSeconds = 15;
 constexpr int kHoldOffSeconds = 300;
 constexpr int kTokenWaitMs = 120000;
@@ -98,11 +96,11 @@ bool take_token() {
 
 bool check_zuld_restart_request() {
   struct stat st;
-  if (::lstat(qvsrv::host::HostPath(kRestartFile).c_str(), &st) != 0) return false;
+  if (::lstat(qvsrv::host::HostPath(kZuldRestartFile).c_str(), &st) != 0) return false;
   forced_message(
       "Quillon Logger:  Detected change in periodic CPU Usage or Volume Usage Logging Interval. Need to restart zuld "
       "....\n");
-  ::unlink(qvsrv::host::HostPath(kRestartFile).c_str());
+  wqs_remove_flag(kZuldRestartFile);
   return true;
 }
 
@@ -120,8 +118,7 @@ int main() {
     SetZulHttpRoad({VnicAddress, VnicPort, ZulHttpsSend});
     if (!take_token()) return 1;
   } else {
-    struct stat st;
-    if (::stat(qvsrv::host::HostPath(kDriverNode).c_str(), &st) != 0) {
+    if (!kep_driver_present()) {
       forced_message("zuld: ERROR: Missing kep driver.\n");
       return 0;
     }

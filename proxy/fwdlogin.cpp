@@ -263,8 +263,7 @@ int rvldv_main(const LoginServices* services) {
   bool vnic = DetectKEP_wqs_retry(kWqsHostAppId, nullptr);
   set_vnic_controller(vnic);
   syslog_message(LOG_INFO, "rvld: checking for kep7 returned %s", vnic ? "true" : "false");
-  struct stat st;
-  if (!vnic && ::stat(qvsrv::host::HostPath("/vmfs/devices/qvkep-d0ccb0").c_str(), &st) != 0) {
+  if (!vnic && !kep_driver_present()) {
     syslog_message(LOG_INFO, "rvld: ERROR: Missing kep driver.\n");
     return 0;
   }

@@ -354,8 +354,7 @@ int rvlrev_main() {
     syslog_message(LOG_INFO, "rvlrev: reverse mode for Vyr12 kep7 servers is not supported.\n");
     return 0;
   }
-  struct stat st;
-  if (::stat(qvsrv::host::HostPath("/vmfs/devices/qvkep-d0ccb0").c_str(), &st) != 0) {
+  if (!kep_driver_present()) {
     syslog_message(LOG_INFO, "rvlrev: ERROR: Missing kep driver.\n");
     return 0;
   }

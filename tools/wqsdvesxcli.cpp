@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kWqsdRestartFile = "/opt/wqsdv/tmp/wqsdrestart.text";
-constexpr const char* kZuldRestartFile = "/opt/wqsdv/tmp/zuldrestart.text";
 
 void touch_wqsd_restart() { wqs_touch_flag(kWqsdRestartFile); }
 void touch_zuld_restart() { wqs_touch_flag(kZuldRestartFile); }

@@ -180,7 +180,7 @@ void Functions(rapidjson::Document& d, const std::vector<std::pair<const char*, 
   int bus = 0x40;
   for (auto [ids, cls] : fns) {
     rapidjson::Value f(rapidjson::kObjectType);
-    char addr[16];
+    char addr[32];
     std::snprintf(addr, sizeof addr, "0000:%02x:00.0", bus++);
     f.AddMember("address", rapidjson::Value(addr, a), a);
     f.AddMember("ids", rapidjson::Value(ids, a), a);

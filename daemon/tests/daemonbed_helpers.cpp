@@ -30,26 +30,13 @@ bool WaitPath(const std::string& path, int ms) {
   }, ms);
 }
 
-// The controller's PCI functions with the subsystem id of an older generation.
-void OlderController(testbed::HostDesc& desc) {
-  auto& doc = desc.Doc();
-  if (!doc.HasMember("kep") || !doc["kep"].HasMember("pci")) return;
-  for (auto& f : doc["kep"]["pci"].GetArray()) {
-    if (!f.HasMember("ids") || !f["ids"].IsString()) continue;
-    std::string ids = f["ids"].GetString();
-    size_t at = ids.find("1590:03ba");
-    if (at != std::string::npos) ids.replace(at, 9, "1590:00e4");
-    f["ids"].SetString(ids.c_str(), rapidjson::SizeType(ids.size()), doc.GetAllocator());
-  }
-}
-
 }  // namespace
 
 DaemonBed::DaemonBed(BedOptions options) {
   testbed::HostDesc desc;
   std::string error;
   if (!desc.Load(testbed::DefaultHostDescPath(), &error)) throw std::runtime_error(error);
-  if (!options.newest) OlderController(desc);
+  if (!options.newest) testbed::UseOlderController(desc);
   if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
 
   // Syslog receiver at the root's /dev/log.

@@ -49,14 +49,7 @@ class Zuldv : public ::testing::Test {
   void Start(int generation, uint32_t cpuInterval, uint32_t diskInterval) {
     std::string error;
     ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &error)) << error;
-    if (generation != 0) {  // the older controllers' subsystem ids
-      auto& pci = desc.Doc()["kep"]["pci"];
-      for (rapidjson::SizeType i = 0; i < pci.Size(); ++i) {
-        std::string ids = pci[i]["ids"].GetString();
-        ids.replace(ids.size() - 4, 4, i == 0 ? "00e4" : "027f");
-        pci[i]["ids"].SetString(ids.c_str(), desc.Doc().GetAllocator());
-      }
-    }
+    if (generation != 0) testbed::UseOlderController(desc);
     ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &error)) << error;
     testbed::EmuKepConfig cfg;
     cfg.generation = generation ? generation : 7;

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,14 +53,10 @@ struct Host {
   explicit Host(const std::string& proxyMaster) {
     std::string mk = std::string(WQSDV_SOURCE_DIR) + "/testbed/emuhost/mkroot.sh " + root + " > /dev/null";
     if (std::system(mk.c_str()) != 0) throw std::runtime_error("mkroot failed");
-    std::ifstream in(testbed::DefaultHostDescPath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    for (size_t p; (p = text.find("1590:03ba")) != std::string::npos;) text.replace(p, 9, "1590:00e4");
     testbed::HostDesc desc;
     std::string err;
-    if (!desc.Parse(text, &err)) throw std::runtime_error(err);
+    if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
+    testbed::UseOlderController(desc);
     testbed::GrowHost(desc, kWorlds, kPackages);
     if (!testbed::ApplyHostDesc(desc, root, &err)) throw std::runtime_error(err);
     testbed::EmuKepConfig c;

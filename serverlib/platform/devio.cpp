@@ -70,9 +70,18 @@ void KeepAhead(int fd, const uint8_t* p, size_t n) {
   g_ahead[fd].emplace_back(p, p + n);
 }
 
-bool HasAhead(int fd) {
+// The entries that wait for input and have answers set aside; with mark
+// set, POLLIN is added to their revents.
+int AheadIn(struct pollfd* fds, nfds_t nfds, bool mark) {
   std::lock_guard<std::mutex> g(g_markLock);
-  return !g_ahead.empty() && g_ahead.count(fd) != 0;
+  if (g_ahead.empty()) return 0;
+  int n = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (!(fds[i].events & POLLIN) || !g_ahead.count(fds[i].fd)) continue;
+    if (mark) fds[i].revents |= POLLIN;
+    ++n;
+  }
+  return n;
 }
 
 // The first answer set aside for this request, copied into the argument block.
@@ -276,18 +285,14 @@ ssize_t Write(int fd, const void* buf, size_t len) {
 }
 
 int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
-  bool aside = false;
-  if (host::Emulated())
-    for (nfds_t i = 0; i < nfds && !aside; ++i) aside = (fds[i].events & POLLIN) && fds[i].fd >= 0 && HasAhead(fds[i].fd);
-  if (!aside) return clk::Poll(fds, nfds, timeoutMs);
-  // An answer set aside is input waiting, though its socket may be quiet.
-  int r = clk::Poll(fds, nfds, 0);
-  if (r < 0) return r;
+  // An answer set aside is input waiting, though its socket may be quiet:
+  // then the poll only takes what else is ready.
+  bool aside = host::Emulated() && AheadIn(fds, nfds, false) > 0;
+  int r = clk::Poll(fds, nfds, aside ? 0 : timeoutMs);
+  if (r < 0 || !aside) return r;
+  AheadIn(fds, nfds, true);
   int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    if ((fds[i].events & POLLIN) && fds[i].fd >= 0 && HasAhead(fds[i].fd)) fds[i].revents |= POLLIN;
-    ready += fds[i].revents != 0;
-  }
+  for (nfds_t i = 0; i < nfds; ++i) ready += fds[i].revents != 0;
   return ready;
 }
 

@@ -56,7 +56,7 @@ std::string HostInterface(uint8_t interfaceType, std::vector<uint8_t> device,
 
 std::vector<uint8_t> RedfishOverIp(uint8_t serviceFormat, std::vector<uint8_t> ip, uint16_t port,
                                    const std::string& hostName, size_t length = 0) {
-  std::vector<uint8_t> d(91, 0);
+  std::vector<uint8_t> d(91 + hostName.size(), 0);
   d[17] = 1;
   d[18] = 16, d[19] = 1, d[20] = 15, d[21] = 2;
   d[51] = serviceFormat;
@@ -64,7 +64,7 @@ std::vector<uint8_t> RedfishOverIp(uint8_t serviceFormat, std::vector<uint8_t> i
   d[84] = uint8_t(port & 0xFF);
   d[85] = uint8_t(port >> 8);
   d[90] = uint8_t(hostName.size());
-  d.insert(d.end(), hostName.begin(), hostName.end());
+  std::copy(hostName.begin(), hostName.end(), d.begin() + 91);
   if (length) d.resize(length, 0);
   return d;
 }

@@ -998,16 +998,13 @@ bool EmuKep::Push(int device, const std::vector<uint8_t>& packet) {
     if (it != impl_->pushSinks.end()) sink = it->second;
   }
   if (sink) return sink(packet);
-  bool sent = false;
-  auto push = [&] {
-    std::lock_guard<std::recursive_mutex> g(impl_->m);
-    bool proxy = packet.size() >= 8 && (packet[6] | packet[7] << 8) == kProxyService;
-    for (auto& [fd, c] : impl_->conns)
-      if (c.device == device) sent = proxy ? impl_->Queue(fd, packet) : impl_->Send(fd, packet);
-  };
   // The connections and queues are kept under the lock and the hub's sends
   // may come from any thread, so a packet needs no trip through the hub.
-  push();
+  bool sent = false;
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  bool proxy = packet.size() >= 8 && (packet[6] | packet[7] << 8) == kProxyService;
+  for (auto& [fd, c] : impl_->conns)
+    if (c.device == device) sent = proxy ? impl_->Queue(fd, packet) : impl_->Send(fd, packet);
   return sent;
 }
 

@@ -123,6 +123,18 @@ bool ApplyHostDesc(const HostDesc& desc, const std::string& root, std::string* e
   return true;
 }
 
+void UseOlderController(HostDesc& desc) {
+  auto& doc = desc.Doc();
+  if (!doc.HasMember("kep") || !doc["kep"].HasMember("pci") || !doc["kep"]["pci"].IsArray()) return;
+  for (auto& f : doc["kep"]["pci"].GetArray()) {
+    if (!f.HasMember("ids") || !f["ids"].IsString()) continue;
+    std::string ids = f["ids"].GetString();
+    size_t at = ids.find("1590:03ba");
+    if (at != std::string::npos) ids.replace(at, 9, "1590:00e4");
+    f["ids"].SetString(ids.c_str(), rapidjson::SizeType(ids.size()), doc.GetAllocator());
+  }
+}
+
 std::string DefaultHostDescPath() { return std::string(WQSDV_TESTBED_SOURCE_DIR) + "/testbed/hosts/default.json"; }
 
 }  // namespace testbed

@@ -57,6 +57,10 @@ const std::vector<HostDescGenerator>& HostDescGenerators();
 // false with a reason when a generator throws.
 bool ApplyHostDesc(const HostDesc& desc, const std::string& root, std::string* error);
 
+// The controller's PCI functions given the subsystem id of the generation
+// before the newest (1590:00e4 in place of 1590:03ba).
+void UseOlderController(HostDesc& desc);
+
 // The description that the main job and most tests use.
 std::string DefaultHostDescPath();
 
