@@ -3,6 +3,7 @@
 // u8 receive result (0 success, 1 EMSGSIZE, else EAGAIN), u8 flags (bit 0:
 // the right message id), u32 recv_type, u16 data_len, then the data bytes.
 #include <linux/ipmi.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,7 +55,10 @@ void Reply(int conn, int32_t result, const void* arg, size_t argLen, const std::
   ::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL);
 }
 
+// The stand-in device's threads outlive single inputs; what they hold is
+// not the code under test, so the leak check leaves it out.
 void Serve(int conn) {
+  __lsan_disable();
   qvsrv::dev::DevOpenReply open{};
   open.magic = qvsrv::dev::kOpenMagic;
   ::send(conn, &open, sizeof open, MSG_NOSIGNAL);
@@ -105,6 +109,7 @@ struct Device {
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) std::abort();
     std::thread([fd] {
+      __lsan_disable();
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         if (c >= 0) std::thread(Serve, c).detach();

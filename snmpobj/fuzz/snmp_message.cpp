@@ -97,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pdu.set_request_id(0);
     pdu.set_error_status(0);
     pdu.set_error_index(0);
+    // An empty enterprise reads as the single sub-identifier 0 and goes out
+    // as 0.0, so a specific trap's identifier gains a 0.
+    if (pdu.enterprise().length() == 1 && pdu.trap_id().length() == 3) {
+      Oid id(("0." + Text(pdu.trap_id())).c_str());
+      pdu.set_trap_id(id);
+    }
   }
   if (v2 != v || !(comm2 == comm) || Describe(back, names_only) != Describe(pdu, names_only)) __builtin_trap();
   return 0;
