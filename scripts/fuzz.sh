@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the fuzz targets with clang's libFuzzer and runs each for a bounded
-# time (FUZZ_SECONDS, default 30), in parallel. Fails on any finding.
+# time (FUZZ_SECONDS, default 30), in parallel. Fails on any finding, an
+# input running longer than FUZZ_TIMEOUT seconds (default 60) included.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -16,7 +17,7 @@ for t in $targets; do
   bin=$(find "$build" -type f -name "$t" -perm -u+x | head -n 1)
   corpus="$out/$t-corpus"; mkdir -p "$corpus"
   [ -d "$top/fuzz-seeds/$t" ] && cp -r "$top/fuzz-seeds/$t/." "$corpus/" 2>/dev/null || true
-  ( cd "$out" && "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -artifact_prefix="$out/$t-" "$corpus" \
+  ( cd "$out" && "$bin" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 -artifact_prefix="$out/$t-" "$corpus" \
       > "$out/$t.log" 2>&1 ) &
   pids="$pids $!:$t"
 done

@@ -39,15 +39,23 @@ bool Wait(int fd, int ms) {
   return dev::Poll(&p, 1, ms) > 0;
 }
 
-// Sends a ping and reads until its answer, so that every earlier answer is taken.
+// Sends a ping and reads until its answer, so that every earlier answer is
+// taken, and then whatever else waits. The ping's sequence number changes
+// with each call: an input may send a ping of its own, whose answer must not
+// end the wait early, or answers would pile up from input to input until the
+// emulator blocks sending on this channel.
 void Sync(int fd) {
-  uint8_t ping[16] = {16, 0, 0xEE, 0xFF, 0xFF, 0x0F};
+  static uint16_t sequence = 0;
+  ++sequence;
+  const uint8_t lo = uint8_t(sequence), hi = uint8_t(sequence >> 8);
+  uint8_t ping[16] = {16, 0, lo, hi, 0xFF, 0x0F};
   if (dev::Write(fd, ping, sizeof ping) != 16) return;
   std::vector<uint8_t> b(4096);
-  while (Wait(fd, 1000)) {
+  bool answered = false;
+  while (Wait(fd, answered ? 0 : 1000)) {
     ssize_t n = dev::Read(fd, b.data(), b.size());
     if (n < 0) return;
-    if (n >= 6 && b[2] == 0xEE && b[3] == 0xFF && b[4] == 0xFF && b[5] == 0x8F) return;
+    answered |= n >= 6 && b[2] == lo && b[3] == hi && b[4] == 0xFF && b[5] == 0x8F;
   }
 }
 
@@ -90,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += 3;
     if (len > size - off) len = size - off;
     if (kind & 1) {
+      // Earlier channel answers are taken first: the emulator must not be
+      // left blocked sending to a channel nobody reads while IPMI waits.
+      if (sent) Sync(bed.fd), sent = false;
       Ipmi(data + off, len);
     } else if (len > 0) {
       sent |= dev::Write(bed.fd, data + off, len) == ssize_t(len);
