@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,9 +35,11 @@ Bed& TheBed() {
   return bed;
 }
 
+// The socket itself: the device layer's poll also counts answers it set
+// aside for a read ioctl, which a plain read does not take.
 bool Wait(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};
-  return dev::Poll(&p, 1, ms) > 0;
+  return ::poll(&p, 1, ms) > 0;
 }
 
 // Sends a ping and reads until its answer, so that every earlier answer is
@@ -54,6 +57,7 @@ void Sync(int fd) {
   bool answered = false;
   while (Wait(fd, answered ? 0 : 1000)) {
     ssize_t n = dev::Read(fd, b.data(), b.size());
+    if (n < 0 && errno == EAGAIN) continue;  // only answers set aside were waiting
     if (n < 0) return;
     answered |= n >= 6 && b[2] == lo && b[3] == hi && b[4] == 0xFF && b[5] == 0x8F;
   }
