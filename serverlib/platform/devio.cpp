@@ -70,6 +70,11 @@ void KeepAhead(int fd, const uint8_t* p, size_t n) {
   g_ahead[fd].emplace_back(p, p + n);
 }
 
+bool HasAhead(int fd) {
+  std::lock_guard<std::mutex> g(g_markLock);
+  return g_ahead.count(fd) != 0;
+}
+
 // The entries that wait for input and have answers set aside; with mark
 // set, POLLIN is added to their revents.
 int AheadIn(struct pollfd* fds, nfds_t nfds, bool mark) {
@@ -113,7 +118,9 @@ std::vector<uint8_t>& Scratch() {
 // taken only when one is waiting, unless wait is set.
 ssize_t RecvEmulated(int fd, void* buf, size_t len, bool wait) {
   std::vector<uint8_t>& in = Scratch();
-  int flags = 0;
+  // Answers set aside make a poll report input; a read that finds only
+  // those returns EAGAIN, as after a mark, instead of blocking.
+  int flags = !wait && HasAhead(fd) ? MSG_DONTWAIT : 0;
   for (;;) {
     ssize_t n;
     do n = ::recv(fd, in.data(), in.size(), flags);

@@ -197,6 +197,9 @@ TEST(DeviceAccess, AnswerSentAheadIsTakenWithoutARoundTrip) {
   p.revents = 0;
   EXPECT_EQ(dev::Poll(&p, 1, 0), 1);
   EXPECT_TRUE(p.revents & POLLIN);
+  uint8_t none[4];
+  EXPECT_EQ(dev::Read(fd, none, sizeof none), -1) << "a read does not wait on an answer set aside";
+  EXPECT_EQ(errno, EAGAIN);
   uint8_t got[4] = {};
   EXPECT_EQ(dev::Ioctl(fd, 0x300, got, sizeof got), 4) << "capped at the caller's block";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "wxyz");

@@ -35,8 +35,8 @@ Bed& TheBed() {
   return bed;
 }
 
-// The socket itself: the device layer's poll also counts answers it set
-// aside for a read ioctl, which a plain read does not take.
+// The socket itself: the device layer's poll keeps reporting answers set
+// aside for a read ioctl, which this harness never takes.
 bool Wait(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
