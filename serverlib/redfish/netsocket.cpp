@@ -35,11 +35,14 @@ constexpr size_t kLineBufferSize = 4096;
 
 // Source/sink BIO over a non-blocking TCP socket: every read and write first
 // waits (virtual time) for the socket to become ready, and sends never raise
-// SIGPIPE.
+// SIGPIPE. A read that timed out or failed fails every later read at once:
+// the buffering BIO hands back the bytes it got before the failure and asks
+// again, which would otherwise wait out a second time-out.
 struct SocketBioData {
   int fd = -1;
   int timeoutMs = NetSocket::kDefaultTimeoutMs;
   bool eof = false;
+  bool readFailed = false;
 };
 
 bool WaitReady(SocketBioData* d, short events) {
@@ -75,16 +78,19 @@ int SocketBioRead(BIO* b, char* buffer, int size) {
   auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (size <= 0) return 0;
+  if (d->readFailed) return -1;
   for (;;) {
-    if (!WaitReady(d, POLLIN)) return -1;
+    if (!WaitReady(d, POLLIN)) break;
     ssize_t n = ::recv(d->fd, buffer, size_t(size), 0);
     if (n > 0) return int(n);
     if (n == 0) {
       d->eof = true;
       return 0;
     }
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (errno != EINTR && errno != EAGAIN) break;
   }
+  d->readFailed = true;
+  return -1;
 }
 
 int SocketBioPuts(BIO* b, const char* text) { return SocketBioWrite(b, text, int(std::strlen(text))); }
