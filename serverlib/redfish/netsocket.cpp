@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,7 +175,68 @@ int TcpConnect(const char* host, int port, int timeoutMs) {
   return fd;
 }
 
+// The trust anchors' identity: each fixed CA file's inode, size and change
+// time, or its absence.
+std::string TrustKey() {
+  std::string key;
+  for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
+    std::string path = host::HostPath(fixed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      key += path + " -;";
+      continue;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, " %llu:%llu:%lld:%lld.%09ld;", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    key += path + text;
+  }
+  return key;
+}
+
+std::atomic<int> g_contextsMade{0};
+
+SSL_CTX* NewClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  ++g_contextsMade;
+  SSL_CTX_set_cipher_list(ctx, kCipherList);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
+    std::string path = host::HostPath(fixed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1)
+      crypto::DebugPrintCryptoErrorMsg("SSL_CTX_load_verify_locations");
+  }
+  SSL_CTX_set_default_verify_paths(ctx);
+  return ctx;
+}
+
+// One client context per process, made again only when a CA file changed:
+// building one reads every trust anchor, the system's bundle included. The
+// caller owns a reference.
+SSL_CTX* SharedClientContext() {
+  static std::mutex lock;
+  static SSL_CTX* shared = nullptr;
+  static std::string sharedKey;
+  std::string key = TrustKey();
+  std::lock_guard<std::mutex> g(lock);
+  if (shared == nullptr || key != sharedKey) {
+    SSL_CTX* fresh = NewClientContext();
+    if (fresh == nullptr) return nullptr;
+    SSL_CTX_free(shared);
+    shared = fresh;
+    sharedKey = key;
+  }
+  SSL_CTX_up_ref(shared);
+  return shared;
+}
+
 }  // namespace
+
+int TlsContextsMadeForTesting() { return g_contextsMade; }
 
 NetSocket::NetSocket() : impl_(new NetSocketImpl_OpenSSL) {}
 NetSocket::NetSocket(ImplBase* impl) : impl_(impl) {}
@@ -249,18 +311,8 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool secure, cons
   secure_ = secure || port == 443;
   if (secure_) {
     SSL_CTX_free(ctx_);
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = SharedClientContext();
     if (ctx_ == nullptr) return QVSRV_RC_GeneralFailure;
-    SSL_CTX_set_cipher_list(ctx_, kCipherList);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
-      std::string path = host::HostPath(fixed);
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && SSL_CTX_load_verify_locations(ctx_, path.c_str(), nullptr) != 1)
-        crypto::DebugPrintCryptoErrorMsg("SSL_CTX_load_verify_locations");
-    }
-    SSL_CTX_set_default_verify_paths(ctx_);
   }
   int rc = ConnectTcp(host, port);
   if (rc != 0) return rc;

@@ -375,14 +375,23 @@ TEST_F(Tls, VerifiesAgainstOpensslServer) {
   HttpResponse r;
   EXPECT_EQ(GetTls(c, "127.0.0.1", good.Port(), r), 0);
   EXPECT_EQ(r.status, 200);
+  // Later clients reuse the process's TLS context while the CA files stay.
+  int contexts = qvsrv::TlsContextsMadeForTesting();
   HttpClient byName;
   EXPECT_EQ(GetTls(byName, "localhost", good.Port(), r), 0);
+  EXPECT_EQ(qvsrv::TlsContextsMadeForTesting(), contexts);
 
   // The same certificate without the CA file is not trusted.
+  const std::string ca = cryptofix::ReadAll(files.caFile);
   std::remove(root("/etc/kep-ca.pem").c_str());
   std::remove(root("/etc/bmc-ca.pem").c_str());
   HttpClient untrusted;
   EXPECT_EQ(GetTls(untrusted, "127.0.0.1", good.Port(), r), QVSRV_RC_ConnectFailed);
+  EXPECT_EQ(qvsrv::TlsContextsMadeForTesting(), contexts + 1);
+  // Trusted again once a CA file is back.
+  root.WriteFile("/etc/kep-ca.pem", ca);
+  HttpClient again;
+  EXPECT_EQ(GetTls(again, "127.0.0.1", good.Port(), r), 0);
 }
 
 TEST_F(Tls, RefusesWrongNameAndUnknownIssuer) {
