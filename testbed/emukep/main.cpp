@@ -1,5 +1,6 @@
 // emukep --root ROOT [--config FILE]: serves the emulated controller under
-// ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own.
+// ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own,
+// SIGUSR2 cuts every open WebSocket connection.
 #include <signal.h>
 
 #include <cstdio>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     testbed::EmuKep kep(root, cfg);
@@ -140,7 +142,12 @@ int main(int argc, char** argv) {
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
     // SIGUSR1: the controller sends a trap of its own on the reverse channel.
     int sig = 0;
-    while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+    while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+      if (sig == SIGUSR2) {
+        if (ws) ws->Cut();
+        std::fprintf(stderr, "emukep: WebSocket connections %s\n", ws ? "cut" : "not cut (no WebSocket endpoint)");
+        continue;
+      }
       int dev = proxy.ReverseDevice();
       bool sent = dev >= 0 && proxy.SendNotify(dev, testbed::EmuNotifyPdu(12345, "1.3.6.1.4.1.232.0.6027",
                                                                            {{"1.3.6.1.4.1.232.11.2.11.1.0",
