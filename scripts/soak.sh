@@ -208,10 +208,8 @@ recovered() {
 desc_changes=0
 fault() {  # KIND
   case $1 in
-    controller-reset)
-      road_stop "$pid_kep"
-      road_start_kep ;;
-    websocket-cut) kill -USR2 "$pid_kep" ;;
+    controller-reset) kill -USR2 "$pid_kep" ;;
+    websocket-cut) kill -HUP "$pid_kep" ;;
     snmpd-restart)
       road_stop "$pid_snmpd"
       road_start_snmpd ;;
