@@ -13,6 +13,8 @@ void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
+void GenIscsi(const HostDesc& desc, const std::string& root);
+void GenSnmp(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -26,6 +28,8 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"modules", GenModules},
       {"vital", GenVital},
       {"healthlog", GenHealthLog},
+      {"iscsi", GenIscsi},
+      {"snmp", GenSnmp},
   };
   return table;
 }
