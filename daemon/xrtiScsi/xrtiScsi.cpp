@@ -144,7 +144,7 @@ template <class Row, int (*Load)(netsnmp_container*)>
 struct Cache {
   static const char* name;
   static int load(netsnmp_cache* cache, void* magic) {
-    DEBUGMSGTL(("internal:%s:_cache_load", name));
+    DEBUGMSGTL(((std::string("internal:") + name + ":_cache_load").c_str(), "called\n"));
     if (!cache || !magic) {
       snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
       return -1;
