@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "smbios.h"
 #include "wqslog.h"
+#include "xrtFca.h"
 #include "xrtHost.h"
 #include "xrtiScsi.h"
 
@@ -21,6 +22,7 @@ void InitHost() {
   update_mem_info();  // the first call fills the memory figures at once
 }
 void DeinitHost() { deinit_xrtHost(); }
+void CheckFca() { check_FcaHostCntlr_status(); }
 void InitEntity() {
   init_entityPhysical();
   init_entityLogical();
@@ -28,6 +30,8 @@ void InitEntity() {
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
+     kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
     {"xrtiScsi", "wqsd: *****CALLING INIT_XRTISCSI()...****\n", init_xrtiScsi, -1, nullptr, kDeinitIscsi,
