@@ -12,6 +12,7 @@ namespace xrthost {
 namespace {
 
 using cmdtext::Contains;
+using cmdtext::IsBlank;
 using cmdtext::ForEachLine;
 using cmdtext::Words;
 
