@@ -10,6 +10,7 @@
 #include "smbios.h"
 #include "wqslog.h"
 #include "xrtHost.h"
+#include "xrtNic.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ void DeinitHost() { deinit_xrtHost(); }
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
+     kDeinitNic, deinit_xrtNic},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
