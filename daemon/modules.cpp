@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "smbios.h"
 #include "wqslog.h"
+#include "xrtFca.h"
 #include "xrtHost.h"
 #include "xrtNic.h"
 
@@ -20,11 +21,14 @@ void InitHost() {
   update_mem_info();  // the first call fills the memory figures at once
 }
 void DeinitHost() { deinit_xrtHost(); }
+void CheckFca() { check_FcaHostCntlr_status(); }
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
     {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
      kDeinitNic, deinit_xrtNic},
+    {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
+     kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows

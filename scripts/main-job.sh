@@ -36,12 +36,7 @@ walkfile=${WQSDV_MAIN_WALK:-$build/main-job-walk.txt}
 say "host \"$(hostname)\" from $desc, in network and UTS namespaces of the job's own"
 say "emulated host root $root (removed at the end)"
 
-road_layout
-road_start_syslog
-road_start_trapd
-road_start_snmpd
-road_start_kep
-road_start_tpm
+road_start_base
 say "started snmptrapd (udp 127.0.0.1:162), snmpd (AgentX master behind the controller), the emulated controller"
 say "  (generation 7: Redfish at 127.0.0.1:443, WebSocket endpoint at port $road_ws_port) and swtpm (the host's TPM)"
 

@@ -16,6 +16,16 @@ road_init() {
   road_snmp=$root/.snmp
 }
 
+# The host root and everything before the suite's own programs.
+road_start_base() {
+  road_layout
+  road_start_syslog
+  road_start_trapd
+  road_start_snmpd
+  road_start_kep
+  road_start_tpm
+}
+
 # Enters private network and UTS namespaces by running the calling script
 # again inside them; inside, brings loopback up and sets the host name from
 # the description. Refuses to go on without them.
@@ -66,6 +76,7 @@ XML
 generation = 7
 security = off
 websocket = on
+websocket_port = 8443
 redfish_port = 443
 proxy_master = $road_snmp/master.sock
 account = $road_user $road_password
@@ -127,7 +138,8 @@ road_start_tpm() {
 
 # Runs a suite program in the background with the emulated host's settings:
 # the root, the clock 100 times faster, the WebSocket road at the
-# controller's endpoint (zuldv's health log goes to its HTTPS service, port 443).
+# controller's endpoint, port 8443 (zuldv's health log goes to its HTTPS
+# service, port 443).
 road_start() {  # NAME PROGRAM...
   name=$1
   shift

@@ -1,7 +1,8 @@
 // emukep --root ROOT [--config FILE]: serves the emulated controller under
 // ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own,
-// SIGUSR2 resets it (every channel connection dropped, the next
-// reset_refusals opens refused).
+// SIGUSR2 resets it (every channel and WebSocket connection dropped, the
+// next reset_refusals opens refused), SIGHUP cuts every open WebSocket
+// connection.
 #include <signal.h>
 
 #include <cstdio>
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     testbed::EmuKep kep(root, cfg);
@@ -143,12 +145,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
     // SIGUSR1: the controller sends a trap of its own on the reverse channel.
-    // SIGUSR2: the controller resets.
+    // SIGUSR2: the controller resets (its WebSocket connections go too).
+    // SIGHUP: only the WebSocket connections are cut.
     int sig = 0;
-    while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGHUP)) {
       if (sig == SIGUSR2) {
+        if (ws) ws->Cut();
         kep.ResetController(cfg.resetRefusals);
         std::fprintf(stderr, "emukep: controller reset, %d opens refused\n", cfg.resetRefusals);
+        continue;
+      }
+      if (sig == SIGHUP) {
+        if (ws) ws->Cut();
+        std::fprintf(stderr, "emukep: WebSocket connections %s\n", ws ? "cut" : "not cut (no WebSocket endpoint)");
         continue;
       }
       int dev = proxy.ReverseDevice();

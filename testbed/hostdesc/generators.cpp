@@ -14,6 +14,8 @@ void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
 void GenNics(const HostDesc& desc, const std::string& root);
+void GenFc(const HostDesc& desc, const std::string& root);
+void GenStorage(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -28,6 +30,8 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"vital", GenVital},
       {"healthlog", GenHealthLog},
       {"nics", GenNics},
+      {"fc", GenFc},
+      {"storage", GenStorage},
   };
   return table;
 }
