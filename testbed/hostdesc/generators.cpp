@@ -16,6 +16,8 @@ void GenHealthLog(const HostDesc& desc, const std::string& root);
 void GenNics(const HostDesc& desc, const std::string& root);
 void GenFc(const HostDesc& desc, const std::string& root);
 void GenStorage(const HostDesc& desc, const std::string& root);
+void GenIscsi(const HostDesc& desc, const std::string& root);
+void GenSnmp(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -32,6 +34,8 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"nics", GenNics},
       {"fc", GenFc},
       {"storage", GenStorage},
+      {"iscsi", GenIscsi},
+      {"snmp", GenSnmp},
   };
   return table;
 }
