@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "nicdata.h"
-#include "platform/clock.h"
 #include "tablereg.h"
 #include "wqslog.h"
 
@@ -181,7 +180,7 @@ void Register(const char* name, std::vector<oid> root, unsigned maxColumn, int f
                        root.size(),
                        1,
                        maxColumn,
-                       CacheSeconds(60),
+                       cache_timeout_seconds(60),
                        flags,
                        RowHandler,
                        CacheSteps<Loader>::Load,
@@ -333,11 +332,6 @@ Index AddressIndex(std::initializer_list<oid> head, const uint8_t* bytes, size_t
 }
 
 }  // namespace
-
-int CacheSeconds(int virtualSeconds) {
-  int64_t ms = qvsrv::clk::RealMs(int64_t(virtualSeconds) * 1000);
-  return int(std::max<int64_t>(1, (ms + 999) / 1000));
-}
 
 int netsnmp_arch_ifphys_container_load(netsnmp_container* c) {
   DEBUGMSGTL(("xrtnic:arch", "xrtnic: netsnmp_arch_ifphys_container_load entry\n"));

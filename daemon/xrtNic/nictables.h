@@ -29,8 +29,4 @@ int netsnmp_arch_ipRoute_container_load(netsnmp_container* container);
 // taken.
 long get_interfaceIfNumber();
 
-// A cache time-out in seconds of the clock seam's virtual time, as the
-// agent library's real seconds (at least 1).
-int CacheSeconds(int virtualSeconds);
-
 }  // namespace xrtnic
