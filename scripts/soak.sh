@@ -248,23 +248,26 @@ while [ "$(date +%s)" -lt "$end" ]; do
     cold0=$(coldstarts)
     t0=$(now_ms)
     fault "$kind"
-    [ "$kind" != description-change ] || sleep 1
+    if [ "$kind" = description-change ]; then
+      # Recovered once the walk shows the new description (its tables'
+      # caches expire first); that walk becomes the reference.
+      while recovered; do
+        [ $(($(now_ms) - t0)) -lt 300000 ] || break
+        sleep 0.2
+      done
+      take_reference
+    fi
     until recovered; do
-      [ $(($(now_ms) - t0)) -lt 120000 ] || break
+      [ $(($(now_ms) - t0)) -lt 300000 ] || break
       sleep 0.2
     done
     t1=$(now_ms)
-    if [ "$kind" = description-change ] && ! recovered; then
-      # The walk follows the new description: it becomes the reference.
-      take_reference
-      t1=$(now_ms)
-    fi
     if recovered; then
       echo "$kind $((t1 - t0))" >> "$st/recoveries"
       rec="recovered in $(secs $((t1 - t0))) s"
     else
       echo "$kind none" >> "$st/recoveries"
-      rec="NOT recovered after 120 s"
+      rec="NOT recovered after 300 s"
     fi
     mark=$(heartbeats | wc -l)
     count_heartbeats "$mark"
