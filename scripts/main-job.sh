@@ -91,7 +91,7 @@ while read -r name subtrees tables; do
   for t in $(echo "$tables" | tr ',' ' '); do
     rows=$(grep -c "^\.\?$t\.1\.1\." "$walkfile" || true)
     echo "  snmptable $t ($rows rows; the first ones):"
-    MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci -Cw 110 "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
+    MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
       sed -n '3,7p' | cut -c1-110 | sed 's/^/    /'
   done
 done < "$root/.modules"

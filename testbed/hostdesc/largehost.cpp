@@ -1,9 +1,11 @@
 // largehost: writes the large host description from the default one.
 // Usage: largehost [--base FILE] --out FILE
-// The large host: 64 NIC functions, 64 disks (SATA, NVMe and the USB boot
-// module), 1,024 PCI functions, 2,000 worlds and 500 packages. New PCI
-// functions are copies of the base host's own functions of the same kind
-// (without their SMBIOS records), on buses of their own.
+// The large host: 64 NICs, 64 disks (SATA, NVMe and the USB boot module),
+// four two-port Fibre Channel adapters, 1,024 PCI functions, 2,000 worlds,
+// 500 packages and eight iSCSI sessions. New PCI functions are copies of the
+// base host's own functions of the same kind (without their SMBIOS records),
+// on buses of their own; new FC adapters and iSCSI targets copy the base's
+// first.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "benchhost.h"
 #include "hostdesc.h"
+#include "nicdesc.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ constexpr int kNics = 64;
 constexpr int kNvmeDisks = 32;
 constexpr int kSataDisks = 31;  // with the USB boot module, 64 disks
 constexpr int kSataPerController = 8;
-constexpr int kFcPorts = 8;
+constexpr int kFcAdapters = 4;  // two ports each
+constexpr int kIscsiTargets = 4;  // two sessions each
 constexpr int kFunctions = 1024;
 constexpr int kWorlds = 2000;
 constexpr int kPackages = 500;
@@ -37,16 +41,16 @@ std::string Format(const char* fmt, int a, int b = 0) {
 
 class Generator {
  public:
-  explicit Generator(testbed::HostDesc& desc) : desc_(desc), a_(desc.Doc().GetAllocator()) {
-    for (const auto& f : Functions().GetArray()) used_.insert(f["address"].GetString());
-  }
+  explicit Generator(testbed::HostDesc& desc) : desc_(desc), a_(desc.Doc().GetAllocator()) {}
 
   void Run() {
     auto& d = desc_.Doc();
     d["comment"].SetString("The large host (written by testbed/hostdesc/largehost from default.json).", a_);
     d["os"]["hostname"].SetString("esxi-large", a_);
-    AddNics();
+    testbed::GrowNics(desc_, kNics);  // with their PCI functions, on buses from 0x40
+    for (const auto& f : Functions().GetArray()) used_.insert(f["address"].GetString());
     AddFc();
+    AddIscsi();
     AddNvme();
     AddSata();
     Fill();
@@ -79,24 +83,64 @@ class Generator {
     f.RemoveMember("physical_slot");
     f.RemoveMember("slot_description");
     f["address"].SetString(address.c_str(), a_);
-    if (!name.empty()) {
-      if (f.HasMember("vmkernel_name")) f["vmkernel_name"].SetString(name.c_str(), a_);
-      else f.AddMember("vmkernel_name", Value(name.c_str(), a_), a_);
-    }
+    f.RemoveMember("vmkernel_name");
+    if (!name.empty()) f.AddMember("vmkernel_name", Value(name.c_str(), a_), a_);
     Functions().PushBack(f, a_);
     return Functions()[Functions().Size() - 1];
   }
   std::string Hba() { return "vmhba" + std::to_string(nextHba_++); }
 
-  void AddNics() {
-    Value tmpl(Template("0x0200", "i40en"), a_);
-    for (int i = Count("0x0200"), bus = 0x40; i < kNics; ++bus)
-      for (int fn = 0; fn < 2 && i < kNics; ++fn, ++i) Add(tmpl, Format("0000:%02x:00.%d", bus, fn), "vmnic" + std::to_string(i));
-  }
+  // Adapters like the base's first, one PCI function each, ports vmhbaN.
   void AddFc() {
-    Value tmpl(Template("0x0c04"), a_);
-    for (int i = Count("0x0c04"), bus = 0x70; i < kFcPorts; ++bus)
-      for (int fn = 0; fn < 2 && i < kFcPorts; ++fn, ++i) Add(tmpl, Format("0000:%02x:00.%d", bus, fn), Hba());
+    Value ftmpl(Template("0x0c04"), a_);
+    auto& adapters = desc_.Doc()["fc"]["adapters"];
+    Value atmpl(adapters[0], a_);
+    for (int i = int(adapters.Size()); i < kFcAdapters; ++i) {
+      std::string address = Format("0000:%02x:00.0", 0x70 + i);
+      Value ad(atmpl, a_);
+      ad["pci"].SetString(address.c_str(), a_);
+      ad["name"].SetString((testbed::DescStr(atmpl, "manufacturer") + "-" + testbed::DescStr(atmpl, "model") + "-" + address)
+                               .c_str(),
+                           a_);
+      ad["serial"].SetString(Format("ZFC2130R%02dK", i).c_str(), a_);
+      ad["node_wwn"].SetString(Format("20000090fa8b%02x00", 0x12 + i).c_str(), a_);
+      int port = 1;
+      for (auto& p : ad["ports"].GetArray()) {
+        p["vmhba"].SetString(Hba().c_str(), a_);
+        p["wwn"].SetString(Format("10000090fa8b%02x%02x", 0x12 + i, port++).c_str(), a_);
+      }
+      Add(ftmpl, address, ad["ports"].Size() ? ad["ports"][0]["vmhba"].GetString() : Hba());
+      adapters.PushBack(ad, a_);
+    }
+  }
+  // Targets like the base's first on portals of their own, two sessions each.
+  void AddIscsi() {
+    auto& targets = desc_.Doc()["iscsi"]["targets"];
+    Value tmpl(targets[0], a_);
+    if (tmpl["sessions"].Size() > 0) {
+      Value second(tmpl["sessions"][0], a_);
+      tmpl["sessions"].PushBack(second, a_);
+    }
+    for (int i = int(targets.Size()); i < kIscsiTargets; ++i) {
+      Value t(tmpl, a_);
+      std::string portal = Format("192.168.10.%d", 20 + i);
+      t["name"].SetString(Format("iqn.2005-10.org.example.store:lun%d", i).c_str(), a_);
+      for (auto& p : t["portals"].GetArray()) p["address"].SetString(portal.c_str(), a_);
+      int n = 0;
+      for (auto& x : t["sessions"].GetArray()) {
+        ++n;
+        x["isid"].SetString(Format("00023d%06x", i * 16 + n).c_str(), a_);
+        x["tsih"].SetInt(17 + i * 16 + n);
+        for (auto& c : x["connections"].GetArray()) c["remote"].SetString(portal.c_str(), a_);
+      }
+      targets.PushBack(t, a_);
+    }
+    if (targets[0]["sessions"].Size() == 1) {  // the base's own target gets its second session too
+      Value second(targets[0]["sessions"][0], a_);
+      second["isid"].SetString("00023d000002", a_);
+      second["tsih"].SetInt(18);
+      targets[0]["sessions"].PushBack(second, a_);
+    }
   }
   // One NVMe controller per disk, each disk a copy of the base's first.
   void AddNvme() {
@@ -164,7 +208,7 @@ class Generator {
   testbed::HostDesc& desc_;
   rapidjson::Document::AllocatorType& a_;
   std::set<std::string> used_;
-  int nextHba_ = 64;
+  int nextHba_ = 100;  // above the base's names (vmhba64 is its iSCSI adapter)
 };
 
 }  // namespace
