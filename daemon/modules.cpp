@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "entity.h"
+#include "entityMIB.h"
 #include "hostinfo.h"
 #include "pcidb.h"
 #include "platform/clock.h"
 #include "smbios.h"
 #include "wqslog.h"
+#include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtiScsi.h"
 
 namespace {
 
@@ -19,11 +22,21 @@ void InitHost() {
   update_mem_info();  // the first call fills the memory figures at once
 }
 void DeinitHost() { deinit_xrtHost(); }
+void CheckFca() { check_FcaHostCntlr_status(); }
+void InitEntity() {
+  init_entityPhysical();
+  init_entityLogical();
+}
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
+     kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
+    {"xrtiScsi", "wqsd: *****CALLING INIT_XRTISCSI()...****\n", init_xrtiScsi, -1, nullptr, kDeinitIscsi,
+     deinit_xrtiScsi},
+    {"entityMIB", "wqsd:  ****INITIALIZING ENTITY MIB...*****\n", InitEntity, -1, nullptr, -1, nullptr},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
 };
 
