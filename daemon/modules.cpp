@@ -12,6 +12,7 @@
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtNic.h"
 #include "xrtiScsi.h"
 
 namespace {
@@ -30,6 +31,8 @@ void InitEntity() {
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
+     kDeinitNic, deinit_xrtNic},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
      kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
