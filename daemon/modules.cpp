@@ -10,6 +10,7 @@
 #include "smbios.h"
 #include "wqslog.h"
 #include "xrtHost.h"
+#include "xrtSe.h"
 
 namespace {
 
@@ -20,10 +21,20 @@ void InitHost() {
 }
 void DeinitHost() { deinit_xrtHost(); }
 
+void CheckNvme() { check_nvme_status(); }
+void InitUsb() {
+  init_xrtSeUSBPortTable();
+  netsnmp_arch_usb_init();
+}
+void CheckUsb() { check_usb_device_events(); }
+
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtStdPci", "wqsd: ****CALLING INIT_XRTSTDPCITABLE()...*****\n", init_xrtStdPciTable, kSlotNvme, CheckNvme,
+     kDeinitStdPci, deinit_xrtStdPciTable},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
+    {"xrtSeUSB", "wqsd: ****CALLING INIT_XRTSEUSBPORTTABLE()...*****\n", InitUsb, kSlotUsb, CheckUsb, -1, nullptr},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
 };
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
+#include "hostdesc.h"
 
 namespace daemon_test {
 
@@ -23,6 +25,7 @@ struct BedOptions {
   bool newest = false;        // the controller's PCI ids name the newest generation
   bool snmp = true;           // start snmpd and snmptrapd
   testbed::EmuKepConfig kep;  // generation 6, no channel security by default
+  std::function<void(testbed::HostDesc&)> change;  // the default description changed first
   BedOptions() {
     kep.generation = 6;
     kep.security = 0;

@@ -13,6 +13,7 @@ void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
+void GenStorage(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -26,6 +27,7 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"modules", GenModules},
       {"vital", GenVital},
       {"healthlog", GenHealthLog},
+      {"storage", GenStorage},
   };
   return table;
 }
