@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "entity.h"
+#include "entityMIB.h"
 #include "hostinfo.h"
 #include "pcidb.h"
 #include "platform/clock.h"
 #include "smbios.h"
 #include "wqslog.h"
+#include "xrtFca.h"
 #include "xrtHost.h"
 #include "xrtSe.h"
+#include "xrtiScsi.h"
 
 namespace {
 
@@ -20,6 +23,11 @@ void InitHost() {
   update_mem_info();  // the first call fills the memory figures at once
 }
 void DeinitHost() { deinit_xrtHost(); }
+void CheckFca() { check_FcaHostCntlr_status(); }
+void InitEntity() {
+  init_entityPhysical();
+  init_entityLogical();
+}
 
 void CheckNvme() { check_nvme_status(); }
 void InitUsb() {
@@ -30,11 +38,16 @@ void CheckUsb() { check_usb_device_events(); }
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
+     kDeinitFca, xrtFca_deinit},
     {"xrtStdPci", "wqsd: ****CALLING INIT_XRTSTDPCITABLE()...*****\n", init_xrtStdPciTable, kSlotNvme, CheckNvme,
      kDeinitStdPci, deinit_xrtStdPciTable},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
+    {"xrtiScsi", "wqsd: *****CALLING INIT_XRTISCSI()...****\n", init_xrtiScsi, -1, nullptr, kDeinitIscsi,
+     deinit_xrtiScsi},
     {"xrtSeUSB", "wqsd: ****CALLING INIT_XRTSEUSBPORTTABLE()...*****\n", InitUsb, kSlotUsb, CheckUsb, -1, nullptr},
+    {"entityMIB", "wqsd:  ****INITIALIZING ENTITY MIB...*****\n", InitEntity, -1, nullptr, -1, nullptr},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
 };
 

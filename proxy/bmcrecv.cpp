@@ -151,16 +151,21 @@ int do_shutdown(bool reboot, uint32_t delaySeconds, const char* reason) {
   ::_exit(0);
 }
 
-int bmc_recv(int fd, const AgentxAction& action) {
+int bmc_recv(int fd, const AgentxAction& action, ChannelRead* read) {
   trace_message("bmc_recv: start.  fd [%d] errno [%d]\n", fd, errno);
   errno = 0;
+  if (read) *read = ChannelRead::kFailed;
   if (fd < 0) return 0;
   std::vector<uint8_t> pkt(kMaxPacket, 0);
   int rc = channel_ops().read(fd, pkt.data(), int(kMaxPacket));
   if (rc <= 0) {
+    int e = errno;
+    if (read && (rc == 0 || e == EINTR || e == EAGAIN)) *read = ChannelRead::kNothing;
     trace_message("bmc_recv ERROR: readMP() returns rc [%d]", rc);
+    errno = e;
     return 0;
   }
+  if (read) *read = ChannelRead::kPacket;
   trace_message("bmc_recv: Received %d bytes . . .  errno [%d]\n", rc, errno);
   size_t n = size_t(rc);
   ProxyChifHeader h = ProxyChifHeader::From(pkt.data(), n);

@@ -13,8 +13,13 @@ namespace proxy {
 // -1 failure, 0 nothing to report; the result becomes bmc_recv's.
 using AgentxAction = std::function<int(const uint8_t* pdu, size_t len)>;
 
+// What the read of a packet brought: a packet, nothing (no packet waiting,
+// an interrupted read), or a failure of the channel itself.
+enum class ChannelRead { kPacket, kNothing, kFailed };
+
 // Reads and handles one controller packet; 0, or the AgentX action's result.
-int bmc_recv(int fd, const AgentxAction& action);
+// *read (when given) tells what the read brought.
+int bmc_recv(int fd, const AgentxAction& action, ChannelRead* read = nullptr);
 
 // The running shutdown timer (0 when none) and whether the last order was an
 // abort. The state is shared by the processes forked after

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,19 +24,28 @@ uint64_t Get64(const uint8_t* p) {
   return v;
 }
 
-// Reads and drops whatever is waiting in the pipe (after a malformed request).
-void Drain(int fd) {
-  uint8_t junk[512];
-  int fl = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  while (::read(fd, junk, sizeof junk) > 0) {
+// Reads and drops the n bytes of a refused payload, each read waiting at most
+// the request time-out; true when all of them came.
+bool SkipPayload(int fd, uint64_t n) {
+  uint8_t junk[4096];
+  while (n > 0) {
+    long got = ReadFull(fd, junk, size_t(std::min<uint64_t>(n, sizeof junk)), kRequestReadTimeoutMs);
+    if (got <= 0) return false;
+    n -= uint64_t(got);
   }
-  ::fcntl(fd, F_SETFL, fl);
+  return true;
+}
+
+// The request pipe made afresh, opened as waitForWQSCliData holds it; -1 on failure.
+int OpenRequestPipe(const std::string& path) {
+  if (!make_message_fifo(path)) return -1;
+  return OpenFifo(path, O_RDWR | O_NONBLOCK);
 }
 
 }  // namespace
 
-bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message) {
+bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message, bool* inStep) {
+  if (inStep) *inStep = false;
   uint8_t hdr[kMessageHeaderBytes];
   long n = ReadFull(fd, hdr, sizeof hdr, kRequestReadTimeoutMs);
   if (n != long(sizeof hdr)) {
@@ -46,6 +56,11 @@ bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message) {
   std::string bad;
   if (!message.DecodeHeader(hdr, &bad)) {
     syslog_message(LOG_ERR, "RVLD: Failed to read client message header. Error: %s", bad.c_str());
+    // A payload over the bound is read past whole, so that none of it is
+    // taken for the next request.
+    uint32_t stated = uint32_t(hdr[5]) | uint32_t(hdr[6]) << 8 | uint32_t(hdr[7]) << 16 | uint32_t(hdr[8]) << 24;
+    bool skipped = hdr[0] == kMessageHeaderSize && SkipPayload(fd, stated);
+    if (inStep) *inStep = skipped;
     return false;
   }
   message.ClearPayload();
@@ -64,6 +79,7 @@ bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message) {
     message.payloadSize = size;
     total += size;
   }
+  if (inStep) *inStep = true;
   trace_message("RVLD: Received client message (%zu bytes)", total);
   trace_message("RVLD: messageFromClient->header.messageCode = %d", message.messageCode);
   trace_message("RVLD: messageFromClient->header.payloadSize = %d", int(message.payloadSize));
@@ -108,9 +124,23 @@ bool waitForWQSCliData(const std::string& path, _WQS_MESSAGE_PACKET& message) {
     if (!(pf.revents & POLLIN)) continue;
     trace_message("Data is available to read on Pipe=%s", path.c_str());
     _WQS_MESSAGE_PACKET m;
-    if (!read_cli_message(fd, m)) {
-      // A malformed or cut request is refused; the wait goes on.
-      Drain(fd);
+    bool inStep = false;
+    if (!read_cli_message(fd, m, &inStep)) {
+      // A malformed or cut request is refused; the wait goes on. When the
+      // pipe may still hold the rest of it, the pipe is made afresh (a
+      // writer still at it gets EPIPE), so that the rest never reads as a
+      // request of its own.
+      if (!inStep) {
+        ::close(fd);
+        fd = OpenRequestPipe(path);
+        if (fd < 0) {
+          syslog_message(LOG_ERR, "Failed to open IPC communication channel %s to receive data from wqscli",
+                         path.c_str());
+          RemoveFifo(path);
+          return false;
+        }
+        syslog_message(LOG_INFO, "RVLD: request pipe %s made afresh after a malformed request", path.c_str());
+      }
       if (m.headerSize == kMessageHeaderSize && m.clientPID != 0) sendClientResponse(long(m.clientPID), -1, 0);
       continue;
     }

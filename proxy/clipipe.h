@@ -17,8 +17,10 @@ inline constexpr int kRequestReadTimeoutMs = 2000;
 
 // Reads one message from the open request pipe: exactly 17 header bytes,
 // then exactly payloadSize bytes into payloadSize + 1 zeroed bytes. False with
-// the reason logged on end of file, an error, a short or malformed message.
-bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message);
+// the reason logged on end of file, an error, a short or malformed message;
+// a payload over the bound is read past and dropped. *inStep (when given)
+// tells whether the pipe is at the start of the next message afterwards.
+bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message, bool* inStep = nullptr);
 bool is_valid_cli_code(uint16_t code);
 // Creates the request pipe, waits for a valid request (answering invalid and
 // malformed ones with (-1, 0)), closes and removes the pipe. False when the

@@ -275,9 +275,14 @@ void rvlrev_controller_loop() {
     while (proxy_channel_fd >= 0) {
       struct pollfd pf = {proxy_channel_fd, POLLIN | POLLERR | POLLHUP, 0};
       int r = channel_ops().poll(&pf, 1, 1000);
+      // A channel the controller closed reports input and hang-up together:
+      // the packets still queued are read first, then the hang-up (or a read
+      // or poll that fails) ends the channel.
+      bool hup = (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) || (r < 0 && errno != EINTR);
       if (r > 0 && (pf.revents & POLLIN)) {
         trace_message("rev mode: proxy_bmc_trap\n");
-        int rc = bmc_recv(proxy_channel_fd, proxy_bmc_trap);
+        ChannelRead got = ChannelRead::kNothing;
+        int rc = bmc_recv(proxy_channel_fd, proxy_bmc_trap, &got);
         if (rc == 1) {
           trace_message("reverse mode: proxy_bmc_trap returns recvd Kep reset trap\n");
           trace_message("reverse mode: performing disconnect and reconnect to Kep\n");
@@ -287,7 +292,10 @@ void rvlrev_controller_loop() {
         } else if (rc == -1) {
           trace_message("reverse mode: proxy_bmc_trap exit\n");
         }
-      } else if (r > 0 && (pf.revents & (POLLHUP | POLLERR))) {
+        if (got == ChannelRead::kFailed) hup = true;
+        else if (got == ChannelRead::kPacket) hup = false;  // more may be queued
+      }
+      if (hup && proxy_channel_fd >= 0) {
         trace_message("reverse mode: main rvlrev: HUP exit. bmc_fd exit\n");
         go_bye(proxy_channel_fd, true);
         proxy_channel_fd = -1;

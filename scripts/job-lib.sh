@@ -3,7 +3,7 @@
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
   for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
+  [ -n "${WQSDV_KEEP_ROOT:-}" ] || rm -rf "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -1,118 +1,131 @@
 #!/bin/sh
-# Builds the suite and runs its main job against the emulated ESXi host and
-# the emulated controller, in a temporary host root.
+# Builds the suite and runs it as a user meets it, on an emulated ESXi host
+# with an emulated controller of the newest generation: the controller with
+# Debian's snmpd behind it, rvldv, wqsdv with every module, rvldvrev, zuldv
+# and snmptrapd, and the token road (wqsdCli set -> rvldv -> token pipe ->
+# zuldv). Prints, per module of scripts/road-modules.txt, its object count
+# and the first rows of its tables as snmptable shows them through the road;
+# the traps snmptrapd received and the health-log records, by kind; and a
+# summary. The full walk goes to a file it names.
+# WQSDV_HOST_DESC chooses the host description (default
+# testbed/hosts/default.json; testbed/hosts/large.json is the large host),
+# WQSDV_MAIN_BUILD the build directory (default build/).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
+say() { echo "main-job: $*"; }
 build=${WQSDV_MAIN_BUILD:-$top/build}
-"$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF
-# The rest runs in a private network namespace where the emulated controller's
-# virtual NIC answers at the address the host description gives (127.0.0.1:443).
-if [ -z "${WQSDV_MAIN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
-  WQSDV_MAIN_NETNS=1 exec unshare -n "$0" "$@"
-fi
-[ -z "${WQSDV_MAIN_NETNS:-}" ] || ip link set lo up
-root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
-emu=""
-tpm=""
-zul=""
-disks=""
-cleanup() {
-  [ -z "$zul" ] || { kill "$zul" 2>/dev/null || true; wait "$zul" 2>/dev/null || true; }
-  [ -z "$emu" ] || { kill "$emu" 2>/dev/null || true; wait "$emu" 2>/dev/null || true; }
-  [ -z "$tpm" ] || { kill "$tpm" 2>/dev/null || true; wait "$tpm" 2>/dev/null || true; }
-  [ -z "$disks" ] || { kill "$disks" 2>/dev/null || true; wait "$disks" 2>/dev/null || true; }
-  rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-"$top/testbed/emuhost/mkroot.sh" "$root" >/dev/null
 desc=${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}
-"$build/testbed/hostdesc/emuhost" --root "$root" --desc "$desc"
-export WQSDV_HOST_ROOT="$root"
-echo "main-job: emulated host root $root"
-# The description's disks as SG_IO nodes under the root.
-"$build/testbed/emudisk/emudisk" --root "$root" --desc "${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}" &
-disks=$!
-if [ -x "$build/testbed/emukep/emukep" ]; then
-  conf="$root/.emuhost/emukep.conf"
-  cp "$top/testbed/emukep/main-job.conf" "$conf"
-  # The account the main job logs in with (host channel and Redfish).
-  echo "account = Administrator emu-Passw0rd" >> "$conf"
-  [ -z "${WQSDV_MAIN_NETNS:-}" ] || echo "redfish_port = 443" >> "$conf"
-  "$build/testbed/emukep/emukep" --root "$root" --config "$conf" &
-  emu=$!
-  # Wait for the controller's first channel device to appear.
-  n=0
-  while [ ! -S "$root/vmfs/devices/char/vmkdriver/qvkep-d0ccb0" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-  # Outside a private namespace its Redfish service listens on a free
-  # loopback port, and the virtual NIC's address comes from the environment.
-  if [ -z "${WQSDV_MAIN_NETNS:-}" ] && [ -s "$root/.emuhost/redfish-port" ]; then
-    export ZEV_VNIC_SERVICE_IP=127.0.0.1 ZEV_VNIC_SERVICE_PORT="$(cat "$root/.emuhost/redfish-port")"
-    # The host interface record in SMBIOS points at the same port.
-    sed "s/\"redfish_port\": *[0-9]*/\"redfish_port\": $ZEV_VNIC_SERVICE_PORT/" "$desc" > "$root/.emuhost/host.json"
-    "$build/testbed/hostdesc/emuhost" --root "$root" --desc "$root/.emuhost/host.json"
+case $desc in /*) ;; *) desc=$(pwd)/$desc ;; esac
+if [ -z "${WQSDV_ROAD_NS:-}" ]; then
+  "$top/scripts/setup.sh"
+  mkdir -p "$build"
+  say "building in $build (output in $build/build.log; a first build takes 5 to 15 minutes)"
+  if ! NINJA_FLAGS="${NINJA_FLAGS:-}" "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF > "$build/build.log" 2>&1; then
+    tail -n 30 "$build/build.log"
+    say "the build failed (see $build/build.log)"
+    exit 1
   fi
 fi
-# A software TPM on the host's TPM node, for the application-token store.
-if [ -n "$emu" ] && command -v swtpm >/dev/null 2>&1; then
-  mkdir -p "$root/.swtpm"
-  swtpm socket --tpm2 --tpmstate dir="$root/.swtpm" --server type=unixio,path="$root/dev/tpmrm0" \
-    --ctrl type=unixio,path="$root/dev/tpmrm0.ctrl" --flags not-need-init,startup-clear </dev/null >/dev/null 2>&1 &
-  tpm=$!
+. "$top/scripts/road-lib.sh"
+road_namespaces "$0" "$@"
+root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
+pids=""
+. "$top/scripts/job-lib.sh"
+road_init
+walkfile=${WQSDV_MAIN_WALK:-$build/main-job-walk.txt}
+say "host \"$(hostname)\" from $desc, in network and UTS namespaces of the job's own"
+say "emulated host root $root (removed at the end)"
+
+road_start_base
+say "started snmptrapd (udp 127.0.0.1:162), snmpd (AgentX master behind the controller), the emulated controller"
+say "  (generation 7: Redfish at 127.0.0.1:443, WebSocket endpoint at port $road_ws_port) and swtpm (the host's TPM)"
+
+# rvldvrev serves only older controllers: on this one it ends at once.
+road_start rvldvrev "$build/proxy/rvldvrev"
+road_stop "$pid_rvldvrev" 0
+wait_until 30 "grep -q 'reverse mode for Vyr12' '$root/syslog.txt'" "rvldvrev's refusal"
+say "rvldvrev exited with status $road_status, as it does on this controller (its log: \"reverse mode for Vyr12 kep7 servers is not supported.\")"
+
+# The token road: rvldv finds no application token in the TPM and waits for
+# the controller's credentials; zuldv waits for the session token.
+road_start rvldv "$build/proxy/rvldv"
+road_start zuldv "$build/healthlog/zuldv"
+wait_until 60 "[ -p '$root/var/run/wqs-rvld-regular' ]" "rvldv's request pipe"
+say "wqsdCli appaccount check: $(road_run "$build/tools/wqsdCli" appaccount check)"
+say "wqsdCli set -u $road_user -p ****: $(road_run "$build/tools/wqsdCli" set -u "$road_user" -p "$road_password")"
+wait_until 60 "grep -q 'RVLD: Token sent successfully' '$root/syslog.txt'" "rvldv's token hand-off"
+wait_until 60 "grep -q 'zuld: Received token from RVLD' '$root/syslog.txt'" "zuldv's token"
+say "rvldv logged in with them and sent the session token through the token pipe; zuldv took it"
+wait_until 30 "[ -S '$root/opt/wqsdv/sockets/agentx/bmc' ]" "rvldv's AgentX socket"
+
+say "starting wqsdv (its modules load the host's tables first; the large host takes a while)"
+road_start_wqsdv
+wait_until 300 "grep -q 'done with initialize' '$root/syslog.txt'" "wqsdv's start"
+wait_until 60 "grep -q 'Connected to AgentX master' '$root/syslog.txt'" "wqsdv's AgentX session through rvldv"
+wait_until 60 "manager snmpget 1.3.6.1.4.1.232.11.2.2.1.0 2>/dev/null | grep -q STRING" "the first answer through the road"
+say "wqsdv answers through rvldv, the WebSocket and the controller's snmpd"
+
+say "walking the whole road (snmpwalk of .1)"
+manager snmpwalk .1 > "$walkfile" 2>&1 || true
+walked=$(grep -c '^\.' "$walkfile" || true)
+say "the full walk: $walked objects in $walkfile"
+
+# Per module: its objects in the walk and the first rows of its tables, as
+# snmptable shows them with a MIB module written from the walk (columns
+# c1, c2, ...; the machine has no MIB files of these tables).
+mibdir=$root/.snmp/mibs
+grep -v '^#' "$top/scripts/road-modules.txt" | grep . > "$root/.modules"
+road_table_mib "$walkfile" "$mibdir/WQSDV-JOB-TABLES.txt" $(awk '$3 != "-" { gsub(",", " ", $3); print $3 }' "$root/.modules")
+objects=0
+modules=0
+while read -r name subtrees tables; do
   n=0
-  while [ ! -S "$root/dev/tpmrm0" ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
-fi
-# The emulated controller's account, as a credential file under the root.
-cred="$root/.emuhost/kep-credentials"
-(umask 077; printf 'credfmt=plain\nuser=Administrator\npassword=emu-Passw0rd\n' > "$cred")
-ran=0
-for prog in "$build/serverlib/kepinfo"; do
-  if [ -x "$prog" ]; then
-    echo "main-job: $(basename "$prog")"
-    "$prog" -c "$cred"
-    ran=1
-    # The suite's application account over the virtual NIC, with the TPM.
-    if [ -n "$tpm" ]; then echo "main-job: $(basename "$prog") --appaccount"; "$prog" --appaccount "$cred"; fi
-  fi
-done
-[ "$ran" = 1 ] || echo "main-job: the emulated host is laid out at $root; no suite program is built yet"
-# The command-line tool: is the suite's application account in the token store?
-if [ -x "$build/tools/wqsdCli" ]; then echo "main-job: wqsdCli appaccount check"; "$build/tools/wqsdCli" appaccount check; fi
-# An esxcli plug-in: the reverse-mode setting in the controller's NVRAM.
-if [ -x "$build/tools/rvldvrevesxcli" ]; then echo "main-job: rvldvrevesxcli -C"; "$build/tools/rvldvrevesxcli" -C || true; echo; fi
-# The management daemon on the road of the generation before the newest
-# (driver channel devices) and on the newest generation's road.
-"$top/scripts/wqsdv-job.sh" "$build" older
-"$top/scripts/wqsdv-job.sh" "$build" newest
-# The health-log daemon on the controller's HTTPS road (the virtual NIC), on
-# a clock 100 times faster, and the health log as the test bed's reader shows it.
-# The virtual NIC's service: the environment's outside a private namespace,
-# the host interface record's (127.0.0.1:443) inside one.
-vnic_ip=${ZEV_VNIC_SERVICE_IP:-127.0.0.1}
-vnic_port=${ZEV_VNIC_SERVICE_PORT:-}
-[ -n "$vnic_port" ] || [ -z "${WQSDV_MAIN_NETNS:-}" ] || vnic_port=443
-if [ -x "$build/healthlog/zuldv" ] && [ -n "$emu" ] && [ -n "$vnic_port" ]; then
-  echo "main-job: zuldv"
-  WQSDV_CLOCK_SCALE=100 WQSDV_VNIC_SERVICE_ADDRESS="$vnic_ip" \
-    WQSDV_VNIC_SERVICE_PORT="$vnic_port" "$build/healthlog/zuldv" &
-  zul=$!
-  # Until the forward proxy runs here, its hand-off is played by the job: a
-  # Redfish session of the emulated controller, written to the token pipe.
-  token=$(curl -s --cacert "$root/etc/kep-ca.pem" -D - -o /dev/null -H 'Content-Type: application/json' \
-    -H 'OData-Version: 4.0' -d '{"UserName":"Administrator","Password":"emu-Passw0rd"}' \
-    "https://$vnic_ip:$vnic_port/redfish/v1/SessionService/Sessions/" |
-    tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
-  pipe="$root/opt/wqsdv/tmp/.wqsdp"
-  n=0
-  while [ ! -p "$pipe" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-  printf '%s\000' "$token" > "$pipe"
-  sleep 4
-  kill -TERM "$zul"
-  wait "$zul" || true
-  zul=""
-  echo "main-job: health log"
-  "$build/testbed/zulread/zulread" --root "$root"
-fi
-# The whole road through the controller: rvldv, wqsdv, rvldvrev and the trap receiver.
-"$top/scripts/rvld-job.sh" "$build"
+  for s in $(echo "$subtrees" | tr ',' ' '); do
+    c=$(grep -c "^\.\?$s\." "$walkfile" || true)
+    n=$((n + c))
+  done
+  modules=$((modules + 1))
+  objects=$((objects + n))
+  say "module $name: $n objects under $subtrees"
+  [ "$tables" != - ] || continue
+  for t in $(echo "$tables" | tr ',' ' '); do
+    rows=$(grep -c "^\.\?$t\.1\.1\." "$walkfile" || true)
+    echo "  snmptable $t ($rows rows; the first ones):"
+    MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci -Cw 110 "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
+      sed -n '3,7p' | cut -c1-110 | sed 's/^/    /'
+  done
+done < "$root/.modules"
+
+# Traps: the master's own and those of wqsdv's modules, forwarded by snmpd.
+wait_until 60 "grep -q '232\\.0\\.11003' '$road_snmp/trapd.log'" "wqsdv's heartbeat trap at snmptrapd"
+# Usage records: the first come once the health log's 300 s hold-off has passed.
+say "waiting for zuldv's first usage records (after its 300 s hold-off: 3 s here)"
+wait_until 60 "'$build/testbed/zulread/zulread' --root '$root' 2>/dev/null | grep -q '\"OS Logical Disk Usage\"'" "zuldv's usage records"
+
+say "stopping wqsdv, zuldv and rvldv with SIGTERM"
+road_stop "$pid_wqsdv"
+say "  wqsdv exited with status $road_status (0: it stops on SIGTERM)"
+road_stop "$pid_zuldv"
+say "  zuldv exited with status $road_status (0: it writes the OS Shutdown record and stops)"
+road_stop "$pid_rvldv"
+say "  rvldv exited with status $road_status (143: it keeps no handler for SIGTERM and ends by it)"
+
+say "traps snmptrapd received, by kind:"
+sed -n 's/.*\.1\.3\.6\.1\.6\.3\.1\.1\.4\.1\.0 = OID: \([.0-9]*\).*/\1/p' "$road_snmp/trapd.log" | sort | uniq -c |
+  while read -r count oid; do
+    case $oid in
+      .1.3.6.1.6.3.1.1.5.1) kind="coldStart (snmpd and wqsdv at their start)" ;;
+      .1.3.6.1.4.1.232.0.11003) kind="heartbeat 11003 (wqsdv)" ;;
+      *) kind="$oid" ;;
+    esac
+    echo "    $count $kind"
+  done
+traps=$(grep -c '1\.3\.6\.1\.6\.3\.1\.1\.4\.1\.0 = OID' "$road_snmp/trapd.log" || true)
+
+say "health-log records, by kind:"
+"$build/testbed/zulread/zulread" --root "$root" > "$root/healthlog.txt"
+sed -n 's/^#[0-9]* .* code [0-9]* "\([^"]*\)".*/\1/p' "$root/healthlog.txt" | sort | uniq -c | sed 's/^ */    /'
+records=$(grep -c '^#[0-9]* .* code [0-9]* "' "$root/healthlog.txt" || true)
+
+say "summary: $modules modules with $objects objects through the road ($walked in the full walk), $traps traps at snmptrapd, $records health-log records"
+say "done"

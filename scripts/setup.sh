@@ -3,7 +3,7 @@
 set -eu
 pkgs="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libssl-dev openssl libsnmp-dev snmpd snmp snmptrapd
       libwebsockets-dev libcpp-httplib-dev rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 pci.ids pciutils
-      libtss2-dev swtpm tpm2-tools curl"
+      libtss2-dev swtpm tpm2-tools curl libhbalinux2"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -37,6 +37,11 @@ bool encodable(uint32_t syntax) {
   }
 }
 
+// A binding name that can go on the wire as it is: valid (text that did not
+// parse leaves it empty) and of at least two sub-identifiers. Larger
+// sub-identifiers than the wire carries make the encoding itself fail.
+bool carried_name(const Oid& name) { return name.is_valid() && name.length() >= 2; }
+
 struct EncodeContext {
   const Pdu* pdu;
   bool v2_header;     // sysUpTime.0 and snmpTrapOID.0 first
@@ -122,13 +127,15 @@ int SnmpPacket::encode(const Pdu& pdu, const OctetStr& community, snmp_version v
   }
 
   bool null_values = type == sNMP_PDU_GET || type == sNMP_PDU_GETNEXT || type == sNMP_PDU_GETBULK;
-  // A value that was refused when it was set (a TimeTicks above 32 bits and
-  // the like) is not put on the wire in any form.
-  if (!null_values)
-    for (int i = 0; i < pdu.vb_count(); ++i) {
-      const Vb* vb = pdu.vb_at(i);
-      if (!encodable(vb->get_syntax()) || (vb->value() && !vb->value()->is_valid())) return -3;
-    }
+  // A name or a value that was refused when it was set (text that does not
+  // parse, a TimeTicks above 32 bits and the like) is not put on the wire in
+  // any form; nor is a name the wire cannot carry as it is (one
+  // sub-identifier would go out as 0.0).
+  for (int i = 0; i < pdu.vb_count(); ++i) {
+    const Vb* vb = pdu.vb_at(i);
+    if (!carried_name(vb->oid())) return -3;
+    if (!null_values && (!encodable(vb->get_syntax()) || (vb->value() && !vb->value()->is_valid()))) return -3;
+  }
   if ((type == sNMP_PDU_V1TRAP || type == sNMP_PDU_V2TRAP) && !pdu.timestamp().is_valid()) return -3;
   EncodeContext ctx{&pdu, type == sNMP_PDU_V2TRAP, null_values};
   uint64_t length = kMaxMessage;

@@ -27,7 +27,7 @@ class SnmpPacket {
   SnmpPacket() = default;
 
   // 0; -11 invalid Pdu; -15 version-1 trap without a usable trap identifier;
-  // -3 a binding's value cannot be encoded; 9 the message cannot be encoded
+  // -3 a binding's name or value cannot be encoded; 9 the message cannot be encoded
   // (the packet is then not valid).
   int encode(const Pdu& pdu, const OctetStr& community, snmp_version version);
   // 8 when count exceeds 1500 (not valid), else 0.

@@ -135,6 +135,29 @@ TEST_F(Vnic, ClosedOrSilentPeersFailWithinTheirTimeOuts) {
   closeMP(h);
 }
 
+// A cut connection fails the channel and clears the running flag; the next
+// channel opens a fresh connection.
+TEST_F(Vnic, ACutConnectionFailsAndTheNextOneIsServed) {
+  volatile sig_atomic_t running = 1;
+  set_channel_running_flag(&running);
+  int h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  uint8_t reply[100] = {};
+  ASSERT_EQ(Status(h, reply), 100);
+  ASSERT_EQ(ws->Connections(), 1);
+  ws->Cut();
+  for (int i = 0; i < 500 && ws->Connections() != 0; ++i) qvsrv::clk::SleepMs(10);
+  EXPECT_EQ(ws->Connections(), 0);
+  EXPECT_EQ(Status(h, reply), -1);
+  EXPECT_EQ(running, 0);
+  closeMP(h);
+  h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(Status(h, reply), 100);
+  EXPECT_EQ(ws->Connections(), 1);
+  closeMP(h);
+}
+
 TEST_F(Vnic, CertificateOfAnotherAuthorityIsRefused) {
   std::string dir = root.Path() + "/.emuhost";
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=other -days 1"

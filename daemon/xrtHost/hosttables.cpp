@@ -9,6 +9,7 @@
 #include "hostdeps.h"
 #include "hostparse.h"
 #include "tablereg.h"
+#include "tablerows.h"
 #include "hosttables.h"
 #include "cmdrun.h"
 
@@ -16,16 +17,7 @@ namespace xrthost {
 
 namespace {
 
-// The head of every row: the container's index key.
-struct RowHead {
-  netsnmp_index key;
-  oid keyOid;
-  void SetIndex(long index) {
-    keyOid = oid(index);
-    key.oids = &keyOid;
-    key.len = 1;
-  }
-};
+using mibrows::RowHead;
 
 struct FsEntry {
   RowHead head;
@@ -72,20 +64,10 @@ struct HrSwInstEntry {
 
 template <class E>
 E* NewEntry(long index) {
-  E* e = new (std::nothrow) E();
-  if (e) e->head.SetIndex(index);
-  return e;
+  return mibrows::NewRow<E>({index});
 }
 
-template <class E>
-void FreeEntry(void* e, void*) {
-  delete static_cast<E*>(e);
-}
-
-template <class E>
-void EmptyContainer(netsnmp_container* c) {
-  CONTAINER_CLEAR(c, FreeEntry<E>, nullptr);
-}
+using mibrows::EmptyContainer;
 
 // Inserts a row; a refused one (duplicate index) is freed.
 template <class E>
@@ -117,24 +99,11 @@ void SetString(netsnmp_variable_list* vb, const char* s) { SetString(vb, s, std:
 void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
 
 // The common part of the request handlers: GET only; fill(entry, column, vb)
-// answers a column or returns false for no such instance.
+// answers a column or returns the request's error; a missing row is no such
+// instance.
 template <class E, class Fill>
 int HandleRows(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
-  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    if (r->processed) continue;
-    E* e = static_cast<E*>(netsnmp_container_table_extract_context(r));
-    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
-    if (!e || !info) {
-      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
-      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
-      if (!e) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
-      continue;
-    }
-    int answer = fill(*e, info->colnum, r->requestvb);
-    if (answer != SNMP_ERR_NOERROR) netsnmp_set_request_error(reqinfo, r, answer);
-  }
-  return SNMP_ERR_NOERROR;
+  return mibrows::HandleGet<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
 }
 
 // Cache load and free for one table: the container travels as the cache's magic.

@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(p[1]);
   for (;;) {  // every message in the bytes, as the daemon's wait reads them
     proxy::_WQS_MESSAGE_PACKET m;
-    if (!proxy::read_cli_message(p[0], m)) break;
+    bool inStep = false;
+    if (!proxy::read_cli_message(p[0], m, &inStep)) {
+      if (inStep) continue;  // a refused message read past whole
+      break;
+    }
     std::string user, password;
     proxy::getLoginInfo(m, user, password);
   }

@@ -140,6 +140,66 @@ TEST_F(ClipipeTest, WaitRefusesBadRequestsAndTakesTheFirstValidOne) {
   EXPECT_EQ(log.Count("s3cret"), 0) << "no credential in the log";
 }
 
+// A request over the payload bound is read past whole, and one cut short is
+// given up with the pipe made afresh: in neither case does the rest of it
+// read as a request of its own (here one that would end the wait).
+TEST_F(ClipipeTest, OverlongAndCutRequestsNeverShiftTheFraming) {
+  LogCapture log;
+  const uint32_t pid = 434343;
+  const auto intruder = Request(CLI_MSG_SET_CREDENTIALS, "intruder", "x", pid);
+  _WQS_MESSAGE_PACKET got;
+  bool ok = false;
+  std::thread daemon([&] { ok = waitForWQSCliData(kRequestPipePath, got); });
+  {
+    SCOPED_TRACE("70000 payload bytes stated and sent, the intruder among them after a pause");
+    std::vector<uint8_t> first = Header(9, CLI_MSG_SET_CREDENTIALS, 70000, pid);
+    first.resize(17 + 100, 'x');
+    std::vector<uint8_t> rest = intruder;
+    rest.resize(70000 - 100, 'y');
+    CliReplyStatus st{9, 9};
+    EXPECT_TRUE(Tool({first, rest}, 200, pid, &st));
+    EXPECT_EQ(st.status, -1);
+    EXPECT_EQ(log.Count("payload size 70000 exceeds 65535"), 1);
+  }
+  {
+    SCOPED_TRACE("100 payload bytes stated, the rest (the intruder) after the daemon gave up");
+    // (No ASSERT while the daemon's thread runs: a wait that ended early
+    // shows as a pipe that is gone.)
+    std::string reply = ReplyPipePath(pid);
+    EXPECT_TRUE(make_message_fifo(reply));
+    int fd = WaitForDaemon();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      std::vector<uint8_t> cut = Header(9, CLI_MSG_SET_CREDENTIALS, 100, pid);
+      cut.resize(17 + 10, 'x');
+      EXPECT_EQ(WriteFull(fd, cut.data(), cut.size()), long(cut.size()));
+      for (int i = 0; i < 1000 && log.Count("Failed to read client message payload") == 0; ++i) usleep(10000);
+      EXPECT_EQ(log.Count("Failed to read client message payload"), 1);
+      std::vector<uint8_t> rest = intruder;
+      rest.resize(90, 'z');
+      WriteFull(fd, rest.data(), rest.size());  // EPIPE once the pipe is made afresh
+      close(fd);
+      _WQS_MESSAGE_PACKET ans;
+      CliReplyStatus st{9, 9};
+      EXPECT_TRUE(read_fifo_message(reply, ans, 20000) && ans.Reply(&st));
+      EXPECT_EQ(st.status, -1);
+    }
+    RemoveFifo(reply);
+  }
+  int fd = WaitForDaemon();
+  EXPECT_GE(fd, 0) << "the wait goes on";
+  if (fd >= 0) {
+    auto valid = Request(CLI_MSG_SET_CREDENTIALS, "admin", "pw", 777);
+    EXPECT_EQ(WriteFull(fd, valid.data(), valid.size()), long(valid.size()));
+    close(fd);
+  }
+  daemon.join();
+  ASSERT_TRUE(ok);
+  std::string user, pw;
+  getLoginInfo(got, user, pw);
+  EXPECT_EQ(user, "admin");
+}
+
 // Ranges of the login payload: inside, outside, wrapping, a payload too short.
 TEST(LoginInfo, RangesOutsideThePayloadGiveEmptyTexts) {
   auto words = [](uint64_t uo, uint64_t ul, uint64_t po, uint64_t pl, const std::string& text) {

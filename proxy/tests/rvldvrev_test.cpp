@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -121,9 +125,11 @@ struct ReverseRoad {
   std::unique_ptr<testbed::EmuKep> kep;
   std::unique_ptr<testbed::EmuProxy> svc;
   sessiontest::TempDir dir;
-  std::unique_ptr<sessiontest::Process> trapd, daemon;
+  std::unique_ptr<sessiontest::Process> trapd, daemon, kepProgram;
 
-  explicit ReverseRoad(int helloAnswers = 2, const std::string& agentxMaster = "") {
+  // kepProgram: the emulated controller runs as its program (no kep, no svc
+  // in the test), refusing that many opens after a reset.
+  explicit ReverseRoad(int helloAnswers = 2, const std::string& agentxMaster = "", int programResetRefusals = -1) {
     testbed::HostDesc desc;
     std::string err;
     EXPECT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
@@ -136,16 +142,28 @@ struct ReverseRoad {
     root.WriteFile("/etc/vmware/snmp.xml",
                    "<config><snmpSettings><enable>true</enable>\n"
                    "<targets>127.0.0.1@162 public</targets>\n</snmpSettings></config>\n");
-    testbed::EmuKepConfig c;
-    c.generation = 6;
-    c.security = 0;
-    kep = std::make_unique<testbed::EmuKep>(root.Path(), c);
-    kep->Start();
-    kep->SetNvram("JTHVM6", {1});
-    testbed::EmuProxyConfig pc;
-    pc.reverseHelloAnswers = helloAnswers;
-    pc.agentxMaster = agentxMaster;
-    svc = std::make_unique<testbed::EmuProxy>(*kep, pc);
+    if (programResetRefusals >= 0) {
+      root.WriteFile("/.emuhost/kep.conf", "generation = 6\nsecurity = off\nredfish = off\nproxy_reverse_hellos = " +
+                                               std::to_string(helloAnswers) + "\nreset_refusals = " +
+                                               std::to_string(programResetRefusals) + "\n");
+      root.WriteFile("/.emuhost/kep-nvram", "JTHVM6=01\n");
+      kepProgram = std::make_unique<sessiontest::Process>(
+          std::vector<std::string>{std::string(WQSDV_BINARY_DIR) + "/testbed/emukep/emukep", "--root", root.Path(),
+                                   "--config", root("/.emuhost/kep.conf")},
+          std::vector<std::string>{}, dir.file("emukep.out"));
+      EXPECT_TRUE(sessiontest::WaitForText(dir, "emukep.out", "channel devices under")) << dir.read("emukep.out");
+    } else {
+      testbed::EmuKepConfig c;
+      c.generation = 6;
+      c.security = 0;
+      kep = std::make_unique<testbed::EmuKep>(root.Path(), c);
+      kep->Start();
+      kep->SetNvram("JTHVM6", {1});
+      testbed::EmuProxyConfig pc;
+      pc.reverseHelloAnswers = helloAnswers;
+      pc.agentxMaster = agentxMaster;
+      svc = std::make_unique<testbed::EmuProxy>(*kep, pc);
+    }
     dir.write("snmptrapd.conf", "disableAuthorization yes\n");
     trapd = std::make_unique<sessiontest::Process>(
         std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-n", "-Lf", dir.file("traps.log"), "-C", "-c",
@@ -212,6 +230,16 @@ std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const c
                         "0", "unix:" + snmp.file("snmpd.sock"), oid},
                        sessiontest::SnmpEnv(snmp), out);
   return snmp.read("tool.out");
+}
+
+// CPU time (user and system, in seconds) a process has used, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (f.size() < 13) return -1;
+  return double(std::stoll(f[11]) + std::stoll(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -281,6 +309,47 @@ TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
   road.root.WriteFile("/opt/wqsdv/tmp/rvlrevbmcstop.text", "");
   EXPECT_EQ(road.WaitDaemon(), 1);
   EXPECT_EQ(road.svc->Byes(), byes + 1);
+}
+
+// The controller resets in the middle of a run (the emulated controller's
+// SIGUSR2, then 3 opens refused): rvldvrev takes the hang-up, says Bye and
+// opens a new channel with the reverse Hello series again, idle while it
+// waits; the controller's trap sent after the reset reaches snmptrapd.
+TEST(ReverseProgram, ControllerResetMidRunReconnectsWithoutSpinning) {
+  NEED_PRIVATE_MACHINE();
+  ReverseRoad road(2, "", 3);
+  ASSERT_TRUE(road.kepProgram && road.kepProgram->pid > 0);
+  pid_t emu = road.kepProgram->pid;
+  road.StartDaemon();
+  const std::string connected = "[rvld]: BMC Reverse Proxy Connected.";
+  auto waitCount = [&](const std::function<int()>& count, int n, int ms) {
+    for (int w = 0; w < ms && count() < n; w += 10) usleep(10000);
+    return count() >= n;
+  };
+  auto traps = [&] {
+    std::string log = road.dir.read("traps.log");
+    int n = 0;
+    for (size_t at = log.find("fan 2 degraded"); at != std::string::npos; at = log.find("fan 2 degraded", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitCount([&] { return road.syslog.Count(connected); }, 1, 10000)) << road.syslog.Text();
+  kill(emu, SIGUSR1);
+  ASSERT_TRUE(waitCount(traps, 1, 5000)) << road.dir.read("traps.log") << road.dir.read("emukep.out");
+
+  double cpu0 = CpuSeconds(road.daemon->pid);
+  auto t0 = std::chrono::steady_clock::now();
+  kill(emu, SIGUSR2);
+  EXPECT_TRUE(waitCount([&] { return road.syslog.Count(connected); }, 2, 10000))
+      << "a new channel after the reset\n" << road.syslog.Text() << road.dir.read("emukep.out");
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1500));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double used = CpuSeconds(road.daemon->pid) - cpu0;
+  EXPECT_LT(used, 0.25 * wall) << used << " s of CPU in " << wall << " s across the reset";
+  EXPECT_GE(road.syslog.Count("go_bye(): Failed: Writing SNMP_HELLO_BYE"), 1) << "the Bye on the dropped channel";
+  EXPECT_NE(road.dir.read("emukep.out").find("controller reset, 3 opens refused"), std::string::npos);
+
+  kill(emu, SIGUSR1);
+  EXPECT_TRUE(waitCount(traps, 2, 5000)) << road.dir.read("traps.log") << road.dir.read("emukep.out");
 }
 
 // Shutdown orders on the controller channel: the host's recorder sees the

@@ -201,6 +201,33 @@ TEST(Session, ValuesBeyondTheWireAreRefusedNotSent) {
   EXPECT_TRUE(sink.receive(200).empty());
 }
 
+// A binding whose name is not an OID the wire can carry is refused as a
+// refused value is (-3), in traps and requests, and nothing is sent: text
+// that does not parse, a sub-identifier above 32 bits given as text, one
+// sub-identifier (which would go out as 0.0).
+TEST(Session, BindingNamesThatAreNoOidAreRefusedNotSent) {
+  LoopSocket sink;
+  int status = 0;
+  Snmp snmp(status);
+  for (const char* bad : {"1.3.x", "1.3.6.1.4.1.232.4294967296", "", "5"}) {
+    for (int version : {0, 1}) {
+      SCOPED_TRACE(std::string(bad) + " v" + std::to_string(version));
+      CTarget t = LoopTarget(sink.port, version);
+      Pdu trap;
+      trap.set_trap_id(Oid("1.3.6.1.4.1.232.0.5"));
+      trap += Vb(Oid("1.3.6.1.4.1.232.11.2.1.0"));
+      Vb vb{Oid(bad)};
+      vb.set_value("text");
+      trap += vb;
+      EXPECT_EQ(snmp.send_trap(trap, t), -3);
+      Pdu get;
+      get += Vb(Oid(bad));
+      EXPECT_EQ(snmp.get(get, t), -3);
+    }
+  }
+  EXPECT_TRUE(sink.receive(200).empty());
+}
+
 TEST(Session, FailedSocketIsReported) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -238,6 +238,8 @@ bool ParseEmuKepConfig(const std::string& text, EmuKepConfig* out, std::string* 
       c.proxyMaster = val;
     } else if (key == "proxy_reverse_hellos") {
       if (!ToInt(val, 1, 100, &c.proxyReverseHellos)) return fail("proxy_reverse_hellos must be 1 to 100");
+    } else if (key == "reset_refusals") {
+      if (!ToInt(val, 0, 1000, &c.resetRefusals)) return fail("reset_refusals must be 0 to 1000");
     } else if (key == "redfish_port") {
       if (!ToInt(val, 0, 65535, &c.redfishPort)) return fail("redfish_port must be 0 to 65535");
     } else if (key == "nvram_file") {

@@ -220,6 +220,8 @@ struct EmuKepConfig {
   // ROOT/.emuhost/wss-port).
   bool websocket = false;
   int websocketPort = 0;
+  // The program's reset on demand (SIGUSR2): opens refused after it.
+  int resetRefusals = 0;
   // A fault script armed at construction.
   std::vector<EmuKepFault> faults;
   std::vector<EmuIpmiFault> ipmiFaults;
@@ -234,7 +236,7 @@ struct EmuKepConfig {
 // key_file, client_ca_file, websocket (on/off), websocket_port, ipv4_address (dotted text), ipv4_enabled and
 // ipv6_enabled (on/off), ipv6_status (number), ipv6_address (ADDRESS [STATE];
 // the first one replaces the default list), proxy_master (path),
-// proxy_reverse_hellos (1 to 100), and any number of
+// proxy_reverse_hellos (1 to 100), reset_refusals (0 to 1000), and any number of
 //   fault = KIND [count=N] [value=N] [code=N] [device=N] [command=N]
 //   ipmi_fault = KIND [count=N] [value=N] [netfn=N] [cmd=N]
 // with KIND the enumerator's name in lower case with '_' between words

@@ -59,6 +59,7 @@ struct EmuWs::Impl {
   int messages = 0;
   int refused = 0;
   int nextDevice = kEmuWsDeviceBase;
+  bool cut = false;  // drop the open connections at the next wake-up
   std::map<lws*, Conn> conns;
   std::map<lws*, EmuWsHandshake> pending;  // handshakes before ESTABLISHED
   lws_protocols protocols[2];
@@ -110,8 +111,11 @@ struct EmuWs::Impl {
         return cfg.closeAfterHandshake ? -1 : 0;
       }
       case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        for (auto& [w, c] : conns)
-          if (!c.tx.empty()) lws_callback_on_writable(w);
+        for (auto& [w, c] : conns) {
+          if (cut) lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+          else if (!c.tx.empty()) lws_callback_on_writable(w);
+        }
+        cut = false;
         return 0;
       case LWS_CALLBACK_RECEIVE: {
         Conn& c = conns[wsi];
@@ -249,6 +253,12 @@ int EmuWs::Port() const { return impl_->port; }
 void EmuWs::Update(const std::function<void(EmuWsConfig&)>& change) {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   change(impl_->cfg);
+}
+
+void EmuWs::Cut() {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  impl_->cut = true;
+  if (impl_->ctx) lws_cancel_service(impl_->ctx);
 }
 
 std::vector<EmuWsHandshake> EmuWs::Handshakes() const {

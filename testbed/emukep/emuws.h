@@ -49,6 +49,9 @@ class EmuWs {
   void Stop();
   int Port() const;
   void Update(const std::function<void(EmuWsConfig&)>& change);
+  // Drops every open connection at once, without a close frame (the
+  // connection cut); later connections are served as before.
+  void Cut();
 
   std::vector<EmuWsHandshake> Handshakes() const;
   int Messages() const;  // request messages received

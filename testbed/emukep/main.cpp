@@ -1,5 +1,8 @@
 // emukep --root ROOT [--config FILE]: serves the emulated controller under
-// ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own.
+// ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own,
+// SIGUSR2 resets it (every channel and WebSocket connection dropped, the
+// next reset_refusals opens refused), SIGHUP cuts every open WebSocket
+// connection.
 #include <signal.h>
 
 #include <cstdio>
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     testbed::EmuKep kep(root, cfg);
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
     if (cfg.redfish) {
       testbed::EmuRedfishConfig rc;
       rc.port = cfg.redfishPort;
+      rc.prodgen = "Kep " + std::to_string(cfg.generation);
       redfish = testbed::InstallEmuRedfish(kep, root, rc);
     }
     std::unique_ptr<testbed::EmuAppAccounts> appAccounts;
@@ -139,8 +145,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "emukep: Kep %d version %d.%02d, %d channel devices under %s\n", cfg.generation,
                  cfg.fwMajor, cfg.fwMinor, cfg.channels, root.c_str());
     // SIGUSR1: the controller sends a trap of its own on the reverse channel.
+    // SIGUSR2: the controller resets (its WebSocket connections go too).
+    // SIGHUP: only the WebSocket connections are cut.
     int sig = 0;
-    while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+    while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGHUP)) {
+      if (sig == SIGUSR2) {
+        if (ws) ws->Cut();
+        kep.ResetController(cfg.resetRefusals);
+        std::fprintf(stderr, "emukep: controller reset, %d opens refused\n", cfg.resetRefusals);
+        continue;
+      }
+      if (sig == SIGHUP) {
+        if (ws) ws->Cut();
+        std::fprintf(stderr, "emukep: WebSocket connections %s\n", ws ? "cut" : "not cut (no WebSocket endpoint)");
+        continue;
+      }
       int dev = proxy.ReverseDevice();
       bool sent = dev >= 0 && proxy.SendNotify(dev, testbed::EmuNotifyPdu(12345, "1.3.6.1.4.1.232.0.6027",
                                                                            {{"1.3.6.1.4.1.232.11.2.11.1.0",

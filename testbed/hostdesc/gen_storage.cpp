@@ -1,9 +1,16 @@
-// Area "storage": "localcli storage core adapter list" (one row per PCI
-// function whose VMkernel name is a vmhba), "localcli storage core device
-// list" (every disk of "disks.list" and the boot module's two LUNs),
-// "/vmfs/devices/usbdevices", the boot module's log LUN and the NVMe state
-// that the management library stand-in answers from (".emuhost/nvme.txt":
-// the nvme disks of "disks.list").
+// Area "storage": the host's storage adapters, devices and paths as
+// "localcli storage core adapter list", "device list" and "path list" print
+// them. Adapters are the storage-class PCI functions with a VMkernel name
+// (SATA, NVMe, SAS) and the USB controller, in PCI order, with each Fibre
+// Channel port of "fc.adapters" in place of its function; devices and paths
+// are the disks of "disks.list". A SATA disk's path runs through the adapter
+// of its "pci" function at target "target" (by default its position among
+// that adapter's disks) in state "path_state" ("active"); "in_path_list":
+// false leaves its path out. The device list ends with the dual SD/USB boot
+// module's two LUNs ("boot_module"); the area also writes the USB device
+// list, the boot module's log LUN and the NVMe state that the management
+// library stand-in answers from (".emuhost/nvme.txt": the nvme disks of
+// "disks.list").
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,60 +25,69 @@ namespace testbed {
 
 namespace {
 
-constexpr size_t kLogBytes = 128 * 512;
+std::string Col(const std::string& s, size_t w) { return s.size() >= w ? s + "  " : s + std::string(w + 2 - s.size(), ' '); }
 
-std::string Pad(const std::string& s, size_t w) { return s.size() >= w ? s + " " : s + std::string(w - s.size(), ' '); }
-
-std::string Uid(const PciFunction& f) {
-  std::string drv = f.module;
-  if (f.json && f.json->HasMember("adapter_uid")) return DescStr(*f.json, "adapter_uid");
-  if ((f.classCode >> 8) == 0x0C && (f.classCode & 0xFF) == 0x04) {
-    char b[64];
-    std::snprintf(b, sizeof b, "fc.2000%04x%02x%02x%02x%02x:1000%04x%02x%02x%02x%02x", f.subDeviceId, f.bus, f.device,
-                  f.function, f.segment, f.subDeviceId, f.bus, f.device, f.function, f.segment);
-    return b;
-  }
-  if (drv.find("ahci") != std::string::npos) return "sata." + f.vmkernelName;
-  if (drv.find("usb") != std::string::npos) return "usb." + f.vmkernelName;
-  char b[32];
-  std::snprintf(b, sizeof b, "pcie.%02x%02x", f.bus, f.device << 3 | f.function);
-  return b;
+std::string AdapterLine(const std::string& name, const std::string& driver, const std::string& link,
+                        const std::string& uid, const std::string& caps, const std::string& description) {
+  return Col(name, 8) + Col(driver, 9) + Col(link, 10) + Col(uid, 36) + Col(caps, 19) + description + "\n";
 }
 
-std::string AdapterList(const std::vector<PciFunction>& fns) {
-  std::string out =
-      "HBA Name  Driver      Link State  UID                                   Capabilities         Description\n"
-      "--------  ----------  ----------  ------------------------------------  -------------------  -----------\n";
-  for (const auto& f : fns) {
-    if (f.vmkernelName.rfind("vmhba", 0) != 0) continue;
-    bool fc = (f.classCode >> 8) == 0x0C && (f.classCode & 0xFF) == 0x04;
-    out += Pad(f.vmkernelName, 10) + Pad(f.module, 12) + Pad(fc ? "link-up" : "link-n/a", 12) + Pad(Uid(f), 38) +
-           Pad("", 21) + "(" + f.Address() + ") " + f.vendorName + " " + f.deviceName + "\n";
+std::string AdapterList(const HostDesc& desc, const std::vector<PciFunction>& functions) {
+  std::string out = AdapterLine("HBA Name", "Driver", "Link State", "UID", "Capabilities", "Description");
+  out += AdapterLine("--------", "---------", "----------", std::string(36, '-'), std::string(19, '-'), "-----------");
+  std::map<std::string, const rapidjson::Value*> fcByPci;
+  for (const auto& a : DescArray(desc.Section("fc"), "adapters").GetArray()) fcByPci[DescStr(a, "pci")] = &a;
+  for (const auto& f : functions) {
+    std::string described = "(" + f.Address() + ") " + f.vendorName + " " + f.deviceName;
+    auto fc = fcByPci.find(f.Address());
+    if (fc != fcByPci.end()) {
+      const auto& a = *fc->second;
+      for (const auto& p : DescArray(a, "ports").GetArray()) {
+        std::string link = DescStr(p, "link", DescNum(p, "state", 2) == 2 ? "link-up" : "link-down");
+        out += AdapterLine(DescStr(p, "vmhba"), DescStr(a, "driver", f.module), link,
+                           "fc." + DescStr(a, "node_wwn") + ":" + DescStr(p, "wwn"), "Second Level Lun ID",
+                           described);
+      }
+      continue;
+    }
+    int base = f.classCode >> 8;
+    bool usb = f.classCode == 0x0C03;
+    if (f.vmkernelName.rfind("vmhba", 0) != 0 || (base != 0x01 && !usb)) continue;
+    const char* kind = usb ? "usb." : (f.classCode == 0x0106 || f.classCode == 0x0101) ? "sata." : "pscsi.";
+    out += AdapterLine(f.vmkernelName, f.module, "link-n/a", kind + f.vmkernelName, "", described);
   }
   return out;
 }
 
+std::string DisplayName(const std::string& kind, const std::string& name) {
+  if (kind == "sata") return "Local ATA Disk (" + name + ")";
+  if (kind == "nvme") return "Local NVMe Disk (" + name + ")";
+  if (kind == "usb") return "Local USB Direct-Access (" + name + ")";
+  return "Local SAS Disk (" + name + ")";
+}
+
+// One device block, every line the host prints (a block spans more than the
+// 28 lines a reader may skip over).
 struct Lun {
   std::string name, display, vendor, model, revision;
   uint64_t sizeMb = 0;
-  bool usb = false, boot = false, ssd = false;
+  bool usb = false, boot = false, ssd = false, nvme = false;
 };
 
 std::string DeviceBlock(const Lun& l) {
-  std::string o;
+  std::string o = l.name + "\n";
   auto line = [&](const std::string& k, const std::string& v) { o += "   " + k + ": " + v + "\n"; };
   auto tf = [](bool b) { return std::string(b ? "true" : "false"); };
-  o += l.name + "\n";
   line("Display Name", l.display);
-  line("Has Settable Display Name", tf(!l.usb));
+  line("Has Settable Display Name", "true");
   line("Size", std::to_string(l.sizeMb));
-  line("Device Type", "Direct-Access");
-  line("Multipath Plugin", l.usb ? "NMP" : "HPP");
+  line("Device Type", "Direct-Access ");
+  line("Multipath Plugin", l.nvme ? "HPP" : "NMP");
   line("Devfs Path", "/vmfs/devices/disks/" + l.name);
   line("Vendor", l.vendor);
   line("Model", l.model);
   line("Revision", l.revision);
-  line("SCSI Level", "6");
+  line("SCSI Level", l.usb ? "2" : "6");
   line("Is Pseudo", "false");
   line("Status", "on");
   line("Is RDM Capable", tf(!l.usb));
@@ -91,7 +107,7 @@ std::string DeviceBlock(const Lun& l) {
   line("Is SAS", "false");
   line("Is USB", tf(l.usb));
   line("Is Boot Device", tf(l.boot));
-  line("Device Max Queue Depth", l.usb ? "1" : "31");
+  line("Device Max Queue Depth", "31");
   line("No of outstanding IOs with competing worlds", "32");
   line("Drive Type", "unknown");
   line("RAID Level", "unknown");
@@ -107,43 +123,77 @@ std::string DeviceBlock(const Lun& l) {
   return o + "\n";
 }
 
-std::vector<Lun> DiskLuns(const HostDesc& desc) {
-  std::vector<Lun> out;
+std::string DeviceList(const HostDesc& desc) {
+  std::string out;
   for (const auto& d : DescArray(desc.Section("disks"), "list").GetArray()) {
     Lun l;
-    std::string kind = DescStr(d, "kind");
+    std::string kind = DescStr(d, "kind", "sata");
     l.name = DescStr(d, "name");
-    l.vendor = DescStr(d, "vendor", kind == "sata" ? "ATA" : kind == "nvme" ? "NVMe" : "Zev");
+    l.display = DisplayName(kind, l.name);
+    l.sizeMb = uint64_t(DescNum(d, "sectors", 0)) * uint64_t(DescNum(d, "sector_size", 512)) / 1048576;
+    l.ssd = kind == "nvme" || DescNum(d, "rotation", 7200) == 1;
+    l.vendor = DescStr(d, "vendor", kind == "sata" ? "ATA" : kind == "nvme" ? "NVMe" : "");
     l.model = DescStr(d, "model");
     l.revision = DescStr(d, "firmware");
-    l.sizeMb = DescU64(d, "sectors") * DescU64(d, "sector_size", 512) / (1024 * 1024);
-    l.usb = kind == "usb";
-    l.ssd = DescInt(d, "rotation", 1) == 1 && !l.usb;
-    std::string what = kind == "sata" ? "ATA Disk" : kind == "nvme" ? "NVMe Disk" : kind == "usb" ? "USB Direct-Access"
-                                                                                                 : l.vendor + " Disk";
-    l.display = DescStr(d, "display_name", "Local " + what + " (" + l.name + ")");
-    out.push_back(l);
+    l.usb = l.boot = kind == "usb";
+    l.nvme = kind == "nvme";
+    out += DeviceBlock(l);
   }
-  return out;
-}
-
-std::vector<Lun> BootModuleLuns(const rapidjson::Value& bm) {
-  std::vector<Lun> out;
+  const auto& bm = desc.Section("boot_module");
   if (!bm.MemberCount()) return out;
   for (int i = 0; i < 2; ++i) {
     Lun l;
     l.name = DescStr(bm, i == 0 ? "boot_lun" : "log_lun");
-    l.display = "Local USB Direct-Access (" + l.name + ")";
+    l.display = DisplayName("usb", l.name);
     l.vendor = DescStr(bm, "vendor", "QV");
     l.model = DescStr(bm, "model", "Dual 8GB MicroSD");
     l.revision = DescStr(bm, "revision", "1.00");
-    l.sizeMb = DescU64(bm, i == 0 ? "size_mb" : "log_size_mb", i == 0 ? 7600 : 1);
+    l.sizeMb = uint64_t(DescNum(bm, i == 0 ? "size_mb" : "log_size_mb", i == 0 ? 7600 : 1));
     l.usb = true;
     l.boot = i == 0 && DescBool(bm, "boot_device", true);
-    out.push_back(l);
+    out += DeviceBlock(l);
   }
   return out;
 }
+
+std::string PathList(const HostDesc& desc, const std::vector<PciFunction>& functions) {
+  std::map<std::string, std::string> vmhbaByPci;
+  for (const auto& f : functions) vmhbaByPci[f.Address()] = f.vmkernelName;
+  std::map<std::string, int> nextTarget;
+  std::string out;
+  for (const auto& d : DescArray(desc.Section("disks"), "list").GetArray()) {
+    std::string kind = DescStr(d, "kind", "sata"), name = DescStr(d, "name");
+    std::string adapter = vmhbaByPci[DescStr(d, "pci")];
+    if (adapter.empty()) adapter = kind == "usb" ? "vmhba32" : "vmhba1";
+    int target = nextTarget[adapter]++;
+    target = int(DescNum(d, "target", target));
+    if (!DescBool(d, "in_path_list", true)) continue;
+    std::string transport = kind == "sata" ? "sata" : kind == "usb" ? "usb" : kind == "nvme" ? "pcie" : "sas";
+    std::string t = transport + "." + std::to_string(0) + ":" + std::to_string(target);
+    std::string uid = transport + "." + adapter + "-" + t + "-" + name;
+    out += uid + "\n";
+    out += "   UID: " + uid + "\n";
+    out += "   Runtime Name: " + adapter + ":C0:T" + std::to_string(target) + ":L0\n";
+    out += "   Device: " + name + "\n";
+    out += "   Device Display Name: " + DisplayName(kind, name) + "\n";
+    out += "   Adapter: " + adapter + "\n";
+    out += "   Channel: 0\n";
+    out += "   Target: " + std::to_string(target) + "\n";
+    out += "   LUN: 0\n";
+    out += "   Plugin: " + std::string(kind == "nvme" ? "HPP" : "NMP") + "\n";
+    out += "   State: " + DescStr(d, "path_state", "active") + "\n";
+    out += "   Transport: " + transport + "\n";
+    out += "   Adapter Identifier: " + transport + "." + adapter + "\n";
+    out += "   Target Identifier: " + t + "\n";
+    out += "   Adapter Transport Details: Unavailable or path is unclaimed\n";
+    out += "   Target Transport Details: Unavailable or path is unclaimed\n";
+    out += "   Maximum IO Size: 33553920\n";
+    out += "\n";
+  }
+  return out;
+}
+
+constexpr size_t kLogBytes = 128 * 512;
 
 std::string UsbDevices(const rapidjson::Value& bm) {
   std::string o =
@@ -241,17 +291,15 @@ void AppendBootModuleEvent(const std::string& root, const HostDesc& desc, const 
 }
 
 void GenStorage(const HostDesc& desc, const std::string& root) {
-  auto fns = DescPciFunctions(desc);
-  WriteCommandFixture(root, "localcli", {"storage", "core", "adapter", "list"}, AdapterList(fns));
+  auto functions = DescPciFunctions(desc);
+  WriteCommandFixture(root, "localcli", {"storage", "core", "adapter", "list"}, AdapterList(desc, functions));
+  WriteCommandFixture(root, "localcli", {"storage", "core", "device", "list"}, DeviceList(desc));
+  WriteCommandFixture(root, "localcli", {"storage", "core", "path", "list"}, PathList(desc, functions));
+
   const auto& bm = desc.Section("boot_module");
-  std::string devices;
-  for (const auto& l : DiskLuns(desc)) devices += DeviceBlock(l);
-  for (const auto& l : BootModuleLuns(bm)) devices += DeviceBlock(l);
-  WriteCommandFixture(root, "localcli", {"storage", "core", "device", "list"}, devices);
   WriteRootFile(root, "/vmfs/devices/usbdevices", UsbDevices(bm));
   if (bm.MemberCount()) WriteRootFile(root, BootModuleLogPath(desc), BootModuleLog(bm));
-
-  WriteRootFile(root, "/.emuhost/nvme.txt", NvmeState(desc, fns));
+  WriteRootFile(root, "/.emuhost/nvme.txt", NvmeState(desc, functions));
   WriteRootFile(root, "/.emuhost/nvme.pass", "0\n");
   std::filesystem::path lib = root + "/lib64/libvmkmgmt.so";
   std::filesystem::create_directories(lib.parent_path());

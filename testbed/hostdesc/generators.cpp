@@ -13,7 +13,10 @@ void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
+void GenFc(const HostDesc& desc, const std::string& root);
 void GenStorage(const HostDesc& desc, const std::string& root);
+void GenIscsi(const HostDesc& desc, const std::string& root);
+void GenSnmp(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -27,7 +30,10 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"modules", GenModules},
       {"vital", GenVital},
       {"healthlog", GenHealthLog},
+      {"fc", GenFc},
       {"storage", GenStorage},
+      {"iscsi", GenIscsi},
+      {"snmp", GenSnmp},
   };
   return table;
 }

@@ -522,10 +522,12 @@ TEST(EmuKepConfig, ParsesFileAndRefusesBadLines) {
   EXPECT_EQ(15, c.fwDay);
 
   ASSERT_TRUE(testbed::ParseEmuKepConfig(
-      "channels = 30\nheld = 1, 2\ndevice_id = 20 01 02\naccount = admin secret 0x3\nfirmware_date = none\n", &c,
-      &err))
+      "channels = 30\nheld = 1, 2\ndevice_id = 20 01 02\naccount = admin secret 0x3\nfirmware_date = none\n"
+      "reset_refusals = 3\n",
+      &c, &err))
       << err;
   EXPECT_EQ(30, c.channels);
+  EXPECT_EQ(3, c.resetRefusals);
   EXPECT_EQ((std::set<int>{1, 2}), c.heldDevices);
   EXPECT_EQ((std::vector<uint8_t>{0x20, 1, 2}), c.deviceId);
   ASSERT_EQ(1u, c.accounts.size());
@@ -549,7 +551,8 @@ TEST(EmuKepConfig, ParsesFileAndRefusesBadLines) {
 
   const char* bad[] = {"fault = sideways", "fault = stale colour=2", "fault = stale value=x", "ipmi_fault = vanish",
                        "generation = 8", "generation = 5x", "firmware = 2", "firmware_date = 13/01/2023",
-                       "channels = 65", "ipmi = maybe", "colour = blue", "no equals sign", "device_id = 123"};
+                       "channels = 65", "ipmi = maybe", "colour = blue", "no equals sign", "device_id = 123",
+                       "reset_refusals = -1"};
   for (const char* b : bad) {
     testbed::EmuKepConfig d;
     std::string e;
