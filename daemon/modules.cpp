@@ -12,6 +12,7 @@
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtNic.h"
 #include "xrtSe.h"
 #include "xrtiScsi.h"
 
@@ -38,6 +39,8 @@ void CheckUsb() { check_usb_device_events(); }
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
+     kDeinitNic, deinit_xrtNic},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
      kDeinitFca, xrtFca_deinit},
     {"xrtStdPci", "wqsd: ****CALLING INIT_XRTSTDPCITABLE()...*****\n", init_xrtStdPciTable, kSlotNvme, CheckNvme,

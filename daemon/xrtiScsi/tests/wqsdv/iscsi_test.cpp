@@ -237,6 +237,38 @@ TEST(WqsdvIscsi, ListingsThatFailKeepTheTablesAndSendNoTrap) {
   EXPECT_EQ(bed.CountTraps(kUp) + bed.CountTraps(kDown), 0) << bed.Traps();
 }
 
+// vmhba6 is listed before vmhba64, whose name begins with it; two targets
+// of vmhba64 see the same ISID. Rows belong to the adapter and session of
+// exactly their names.
+TEST(WqsdvIscsi, RowsBelongToTheirOwnAdapterAndSession) {
+  DaemonBed bed;
+  Host host;
+  auto& d = host.desc.Doc();
+  auto& a = d.GetAllocator();
+  rapidjson::Value first(rapidjson::kObjectType);
+  first.AddMember("name", "vmhba6", a).AddMember("description", "QLogic iSCSI Adapter", a).AddMember("vendor", "QLogic", a);
+  auto& adapters = d["iscsi"]["adapters"];
+  rapidjson::Value software(adapters[0], a);
+  adapters.Clear();
+  adapters.PushBack(first, a).PushBack(software, a);
+  rapidjson::Value second(d["iscsi"]["targets"][0], a);
+  second["name"].SetString("iqn.2005-10.org.example.store:lun1", a);
+  second["sessions"][0]["connections"][0]["local"].SetString("192.168.10.9", a);
+  d["iscsi"]["targets"].PushBack(second, a);
+  host.Apply(bed);
+  ASSERT_TRUE(bed.StartDaemon());
+  ASSERT_TRUE(bed.WaitLine(kReady, kWait));
+  std::string walk = bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.169.2"});
+  for (const std::string line : {
+           "2.2.1.1.2.1 = STRING: \"QLogic iSCSI Adapter\"", "2.2.1.1.2.2 = STRING: \"iSCSI Software Adapter\"",
+           "2.3.1.1.1.2.1 = Gauge32: 2", "2.3.1.1.1.2.2 = Gauge32: 2",
+           "2.11.1.1.6.2.1.1 = STRING: \"iqn.2005-10.org.example.store:lun0\"",
+           "2.11.1.1.6.2.1.2 = STRING: \"iqn.2005-10.org.example.store:lun1\"",
+           "2.12.1.1.8.2.1.1.1 = STRING: \"192.168.10.5\"", "2.12.1.1.8.2.1.2.2 = STRING: \"192.168.10.9\""})
+    EXPECT_TRUE(Has(walk, kMib + line)) << line << "\n" << walk;
+  EXPECT_EQ(Count(walk, kConn + "5."), 2u) << walk;
+}
+
 TEST(WqsdvIscsi, NoAdapterLeavesTheTablesEmpty) {
   DaemonBed bed;
   Host host;
