@@ -12,3 +12,4 @@ build=${WQSDV_BENCH_BUILD:-$top/build-bench}
 "$build/proxy/proxy_road_bench"
 "$build/proxy/proxy_road_bench" --one-cpu
 "$build/common/pcidb_bench" "$@"
+"$build/daemon/xrtNic/xrtnic_walk_bench"

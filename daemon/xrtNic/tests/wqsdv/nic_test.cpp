@@ -12,6 +12,7 @@
 #include "daemonbed.h"
 #include "hostdesc.h"
 #include "nicdesc.h"
+#include "progrun.h"
 
 namespace {
 
@@ -173,6 +174,35 @@ TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
   EXPECT_NE(Get(b.bed, kNic + "2.2.1.0").find("No Such"), std::string::npos);
   std::string set = b.bed.Manager({"snmpset", kNic + "1.3.0", "i", "4"});
   EXPECT_EQ(set.find("INTEGER: 4"), std::string::npos) << set;
+}
+
+TEST(WqsdvNic, StandardTablesReadWithSnmptable) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  // The manager lays the tables out from their columns and indexes
+  // (testbed/mibs: Debian ships no IETF MIB files).
+  auto table = [&](const std::string& oid) {
+    std::vector<std::string> argv({"/usr/bin/snmptable", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-M",
+                                std::string(WQSDV_SOURCE_DIR) + "/testbed/mibs", "-m", "WQSDV-TEST-STD-TABLES", "-Ci",
+                                "-Cf", "|", "unix:" + b.bed.Root().Path() + "/.snmp/snmpd.sock"});
+    std::istringstream words(oid);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto r = testbed::RunProgram(argv);
+    return r.out + r.err;
+  };
+  std::string t = table("WQSDV-TEST-STD-TABLES::ifTable");
+  EXPECT_NE(t.find("index|ifIndex|ifDescr|ifType|ifMtu|ifSpeed"), std::string::npos) << t;
+  EXPECT_NE(t.find("5|5|\"ZEV Kep Virtual NIC\"|6|1500|100000000|\"A0 36 9F 00 00 99 \"|1|1|"), std::string::npos) << t;
+  std::string a = table("WQSDV-TEST-STD-TABLES::ipAddrTable");
+  EXPECT_NE(a.find("10.0.0.5|10.0.0.5|1|255.255.255.0|1|1500"), std::string::npos) << a;
+  // Its address index prints as text, the same for every IPv4 row, which
+  // snmptable's GETBULK layout takes for a loop: read it with GETNEXT.
+  std::string x = table("-CB WQSDV-TEST-STD-TABLES::ipAddressTable");
+  EXPECT_NE(x.find("|1|\"0A 00 00 05 \"|1|1|ccitt.0|2|1|"), std::string::npos) << x;
+  EXPECT_NE(x.find("|1|\"C0 A8 0A 14 \"|3|1|ccitt.0|4|1|"), std::string::npos) << x;
+  EXPECT_NE(x.find("|2|\"FE 80 00 00 00 00 00 00 96 40 C9 FF FE 10 00 01 \"|1|1|ccitt.0|2|1|"), std::string::npos) << x;
+  std::string r = table("WQSDV-TEST-STD-TABLES::ipRouteTable");
+  EXPECT_NE(r.find("0.0.0.0|0.0.0.0|1|-1|-1|-1|-1|10.0.0.1|4|1|0|0.0.0.0|-1"), std::string::npos) << r;
 }
 
 TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
