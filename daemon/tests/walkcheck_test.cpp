@@ -32,6 +32,8 @@ constexpr const char* kRegistrationNames = ".1.3.6.1.4.1.8072.1.2.1.1.4";
 constexpr const char* kSubAgent = "AgentX subagent ";
 constexpr const char* kEnterprise = ".1.3.6.1.4.1.232";
 constexpr size_t kGetBatch = 20;
+// The manager's time limit for one request (a table's first load answers it).
+const std::vector<std::string> kPatience = {"-t", "15"};
 
 // The module (by its name in the daemon's module table) that serves a
 // subtree; the longest prefix wins.
@@ -220,6 +222,7 @@ class Walker {
   // the bindings that the sub-agent answers.
   std::vector<Binding> Walk(const std::vector<std::string>& tool, const Arcs& root) {
     std::vector<std::string> argv = tool;
+    argv.insert(argv.begin() + 1, kPatience.begin(), kPatience.end());
     argv.push_back(OidText(root));
     testbed::ProgramRun run = bed_.ManagerRun(argv);
     std::string what = argv[0] + " " + (tool.size() > 1 ? tool[1] + " " : "") + OidText(root);
@@ -258,7 +261,7 @@ class Walker {
   void Get(const std::vector<Arcs>& names, Check check) {
     for (size_t at = 0; at < names.size(); at += kGetBatch) {
       size_t end = std::min(names.size(), at + kGetBatch);
-      std::vector<std::string> argv = {"snmpget"};
+      std::vector<std::string> argv = {"snmpget", kPatience[0], kPatience[1]};
       for (size_t i = at; i < end; ++i) argv.push_back(OidText(names[i]));
       testbed::ProgramRun get = bed_.ManagerRun(argv);
       std::vector<Binding> answer = ParseBindings(get.out);
@@ -267,7 +270,7 @@ class Walker {
         continue;
       }
       for (size_t i = at; i < end; ++i) {
-        testbed::ProgramRun one = bed_.ManagerRun({"snmpget", OidText(names[i])});
+        testbed::ProgramRun one = bed_.ManagerRun({"snmpget", kPatience[0], kPatience[1], OidText(names[i])});
         std::vector<Binding> a = ParseBindings(one.out);
         if (one.status != 0 || a.size() != 1)
           found_.Add(names[i], OidText(names[i]) + ": GET failed: " + one.out + one.err);
@@ -284,7 +287,11 @@ class Walker {
 };
 
 TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
-  DaemonBed bed;
+  // The daemon's clock at real speed: no table's cache runs out and no
+  // periodic check runs while the walks and their GETs compare answers.
+  daemon_test::BedOptions options;
+  options.clockScale = 1;
+  DaemonBed bed(options);
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
 
