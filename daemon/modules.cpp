@@ -11,6 +11,7 @@
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtIde.h"
 
 namespace {
 
@@ -21,9 +22,12 @@ void InitHost() {
 }
 void DeinitHost() { deinit_xrtHost(); }
 void CheckFca() { check_FcaHostCntlr_status(); }
+void CheckIde() { check_ide_drv_status(); }
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtIde", "wqsd: ****CALLING INIT_XRTIDE()...*****\n", init_xrtIde, kSlotIde, CheckIde, kDeinitIde,
+     xrtIde_deinit},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
      kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
