@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "entity.h"
+#include "entityMIB.h"
 #include "hostinfo.h"
 #include "pcidb.h"
 #include "platform/clock.h"
@@ -12,6 +13,7 @@
 #include "xrtFca.h"
 #include "xrtHost.h"
 #include "xrtIde.h"
+#include "xrtiScsi.h"
 
 namespace {
 
@@ -23,6 +25,10 @@ void InitHost() {
 void DeinitHost() { deinit_xrtHost(); }
 void CheckFca() { check_FcaHostCntlr_status(); }
 void CheckIde() { check_ide_drv_status(); }
+void InitEntity() {
+  init_entityPhysical();
+  init_entityLogical();
+}
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
@@ -32,6 +38,9 @@ const MibModule kModules[] = {
      kDeinitFca, xrtFca_deinit},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
+    {"xrtiScsi", "wqsd: *****CALLING INIT_XRTISCSI()...****\n", init_xrtiScsi, -1, nullptr, kDeinitIscsi,
+     deinit_xrtiScsi},
+    {"entityMIB", "wqsd:  ****INITIALIZING ENTITY MIB...*****\n", InitEntity, -1, nullptr, -1, nullptr},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
 };
 

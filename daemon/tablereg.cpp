@@ -1,6 +1,9 @@
 #include "tablereg.h"
 
+#include <cstdint>
 #include <string>
+
+#include "platform/clock.h"
 
 netsnmp_container* register_cached_table(const CachedTableSpec& s) {
   const char* name = s.name ? s.name : "";
@@ -83,4 +86,10 @@ bool reload_cached_table(const oid* root, size_t rootLen) {
   if (cache == nullptr || cache->load_cache == nullptr) return false;
   cache->load_cache(cache, cache->magic);
   return true;
+}
+
+int cache_timeout_seconds(int seconds) {
+  int64_t ms = qvsrv::clk::RealMs(int64_t(seconds) * 1000);
+  int64_t real = (ms + 999) / 1000;
+  return real < 1 ? 1 : real > INT32_MAX ? INT32_MAX : int(real);
 }

@@ -9,7 +9,9 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 struct CachedTableSpec {
@@ -32,3 +34,56 @@ netsnmp_container* register_cached_table(const CachedTableSpec& spec);
 // A periodic check's reload of a table outside its cache's expiry: the
 // module's load on the cache's container. False when no cache has that OID.
 bool reload_cached_table(const oid* root, size_t rootLen);
+
+// A cache time-out of the daemon's clock in the library's real seconds (at
+// least 1): the time itself on a real host, shorter under a fast test clock.
+int cache_timeout_seconds(int seconds);
+
+// A column's answer in a table's GET handler.
+struct ColumnAnswer {
+  netsnmp_variable_list* vb;
+  void Int(long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
+  void U32(unsigned long v) { snmp_set_var_typed_integer(vb, ASN_UNSIGNED, long(v)); }
+  void Counter(unsigned long v) { snmp_set_var_typed_integer(vb, ASN_COUNTER, long(v)); }
+  void Bytes(const void* p, size_t n) { snmp_set_var_typed_value(vb, ASN_OCTET_STR, p, n); }
+  void Text(std::string_view s) { Bytes(s.data(), s.size()); }
+  void Oid(const oid* o, size_t n) { snmp_set_var_typed_value(vb, ASN_OBJECT_ID, o, n * sizeof(oid)); }
+};
+
+// The common GET handler of a container table registered read-only (the
+// agent refuses a SET as not writable before it reaches here): other modes
+// change nothing; fill(row, column, answer) answers a column of a row or
+// gives false for a column the table does not have (noSuchObject).
+template <class Row, class Fill>
+int handle_table_get(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests,
+                     Fill fill) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    if (r->processed) continue;
+    auto* row = static_cast<Row*>(netsnmp_container_table_extract_context(r));
+    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
+    if (!row || !info) {
+      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
+      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
+      continue;
+    }
+    ColumnAnswer a{r->requestvb};
+    if (!fill(row, info->colnum, a)) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+// The head of a container row: the index key the container sorts by, with
+// room for up to N index values.
+template <size_t N>
+struct RowIndex {
+  netsnmp_index key;
+  oid arcs[N];
+  void Set(std::initializer_list<uint32_t> values) {
+    size_t n = 0;
+    for (uint32_t v : values)
+      if (n < N) arcs[n++] = v;
+    key.oids = arcs;
+    key.len = n;
+  }
+};

@@ -135,6 +135,19 @@ int listen_unix(const char* fixedPath, int backlog) {
   return fd;
 }
 
+bool root_peer(int conn, const char* tag, const char* fixedPath) {
+  struct ucred peer {};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    syslog_message(LOG_ERR, "%s: refused a connection on %s: no peer credentials (errno %d)\n", tag, fixedPath, errno);
+    return false;
+  }
+  if (peer.uid == 0) return true;
+  syslog_message(LOG_ERR, "%s: refused a connection on %s from uid %d (pid %d): only root may connect\n", tag,
+                 fixedPath, int(peer.uid), int(peer.pid));
+  return false;
+}
+
 bool prepare_socket_dir() {
   std::string dir = qvsrv::host::HostPath(kAgentxSocketDir);
   struct stat st;
@@ -415,6 +428,10 @@ void rvld_listen() {
     if (conn < 0) {
       if (errno == EINTR) continue;
       proxy_exit(1);
+    }
+    if (!root_peer(conn, "rvld", kAgentxSocketPath)) {
+      ::close(conn);
+      continue;
     }
     std::ifstream count(qvsrv::host::HostPath(kHelloCountFile));
     std::string line;

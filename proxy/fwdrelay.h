@@ -66,5 +66,9 @@ bool touch_file(const char* fixedPath);
 bool write_text_file(const char* fixedPath, const std::string& text, bool append);
 // A listening UNIX stream socket at the fixed path (whatever stood there is removed).
 int listen_unix(const char* fixedPath, int backlog);
+// True when the peer of an accepted UNIX connection runs as root (its
+// credentials at connect time); any other peer is logged with the tag
+// ("rvld", "rvlrev") and the socket's path, and refused.
+bool root_peer(int conn, const char* tag, const char* fixedPath);
 
 }  // namespace proxy

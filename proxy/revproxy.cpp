@@ -157,6 +157,10 @@ void StopOnWqsFlag() {
       trace_message("reverse_mode socket accept failed.\n");
       proxy_exit(1);
     }
+    if (!root_peer(conn.fd, "rvlrev", kRevTrapSocketPath)) {
+      ::close(conn.fd);
+      continue;
+    }
     syslog_message(LOG_INFO, "[rvld]: RVL Reverse Proxy Connected.\n");
     trace_message("rvld: RVL Reverse Proxy: numfds [%d].\n", 1);
     for (;;) {

@@ -1,5 +1,7 @@
 #include "hostparse.h"
 
+#include "cmdtext.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,36 +11,9 @@ namespace xrthost {
 
 namespace {
 
-constexpr size_t kMaxLine = 1023;  // longer lines are cut, never continued as a new line
-
-// Calls fn(line) for each line of out, without its line end.
-template <class Fn>
-void ForEachLine(std::string_view out, Fn fn) {
-  while (!out.empty()) {
-    size_t nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) line = line.substr(0, kMaxLine);
-    fn(line);
-  }
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-// The blank-separated words of a line, at most max of them.
-std::vector<std::string_view> Words(std::string_view line, size_t max) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (words.size() < max) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
+using cmdtext::Contains;
+using cmdtext::ForEachLine;
+using cmdtext::Words;
 
 // A decimal number in the manner of strtoll: leading sign and digits, 0 when none.
 int64_t ToInt64(std::string_view word) {
@@ -56,8 +31,6 @@ bool ToLong(std::string_view word, long* out) {
   *out = v;
   return true;
 }
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 

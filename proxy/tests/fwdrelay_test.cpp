@@ -205,6 +205,41 @@ TEST(ForwardRelay, FramesTheSubagentStreamAndAnswersCloseLocally) {
   ::close(s);
 }
 
+// Only root peers may use the AgentX socket: another is refused at once
+// (closed unanswered, logged, no controller channel opened for it); root
+// is served after it.
+TEST(ForwardRelay, RefusesPeersThatAreNotRoot) {
+  Road road;
+  std::string logPath = road.root("/dev/log");
+  int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", logPath.c_str());
+  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  road.StartListener();
+  std::string sock = road.root(proxy::kAgentxSocketPath);
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  auto open = AgentxPdu(1, 0, 1, 1, std::vector<uint8_t>(24, 0));
+  EXPECT_EQ(proxytest::ConnectAsNobody(sock, open), proxytest::NobodyPeer::kClosedUnanswered);
+  std::string line;
+  for (char buf[512]; line.find("refused") == std::string::npos;) {
+    pollfd pf{log, POLLIN, 0};
+    if (poll(&pf, 1, 5000) <= 0) break;
+    ssize_t n = recv(log, buf, sizeof buf, 0);
+    if (n > 0) line.assign(buf, size_t(n));
+  }
+  EXPECT_NE(line.find("rvld: refused a connection on /opt/wqsdv/sockets/agentx/bmc from uid 65534"), std::string::npos)
+      << line;
+  EXPECT_EQ(road.svc->Hellos(), 0);
+  int s = road.Connect();
+  ASSERT_GE(s, 0);
+  send(s, open.data(), open.size(), 0);
+  EXPECT_EQ(ReadPdu(s).size(), 28u) << "root is served";
+  EXPECT_EQ(road.svc->Hellos(), 1);
+  ::close(s);
+  ::close(log);
+}
+
 // A Hello nobody answers is a failure and counts; a count above 7 stops the
 // service before the next child and asks the management daemon to stop.
 TEST(ForwardRelay, SilentHelloCountsAndTheCountStopsTheService) {

@@ -1,8 +1,11 @@
 #include "proxy_helpers.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -104,6 +107,35 @@ int ConnectUnix(const std::string& path, int waitMs) {
     ::usleep(10000);
   }
   return -1;
+}
+
+NobodyPeer ConnectAsNobody(const std::string& path, const std::vector<uint8_t>& bytes, int ms) {
+  // Search permission for others on every directory above, write on the socket.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    struct stat st;
+    std::string dir = path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) == 0) ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWOTH);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(int(NobodyPeer::kNoSetuid));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(int(NobodyPeer::kNoConnect));
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (::poll(&pf, 1, ms) <= 0) ::_exit(int(NobodyPeer::kKeptOpen));
+    char b;
+    ::_exit(int(::recv(fd, &b, 1, 0) > 0 ? NobodyPeer::kAnswered : NobodyPeer::kClosedUnanswered));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return NobodyPeer::kNoConnect;
+  return NobodyPeer(WEXITSTATUS(status));
 }
 
 LogLines::LogLines() {

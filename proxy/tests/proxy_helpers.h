@@ -31,6 +31,14 @@ class PairChannel {
 // Connects to a UNIX stream socket, retrying while it is not there yet (real time).
 int ConnectUnix(const std::string& path, int waitMs = 5000);
 
+// What a peer that is not root got from a UNIX stream socket.
+enum class NobodyPeer { kClosedUnanswered, kAnswered, kKeptOpen, kNoConnect, kNoSetuid };
+// Connects to the socket at path as user nobody (a forked child that drops
+// root before connecting; the socket and the directories above it are
+// opened to others for it), writes the bytes and waits up to ms for an
+// answer or the close.
+NobodyPeer ConnectAsNobody(const std::string& path, const std::vector<uint8_t>& bytes, int ms = 5000);
+
 struct LogLines {
   LogLines();
   ~LogLines();

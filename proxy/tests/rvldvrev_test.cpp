@@ -352,6 +352,29 @@ TEST(ReverseProgram, ControllerResetMidRunReconnectsWithoutSpinning) {
   EXPECT_TRUE(waitCount(traps, 2, 5000)) << road.dir.read("traps.log") << road.dir.read("emukep.out");
 }
 
+// Only root peers may use the reverse trap socket: another is refused at
+// once (closed, logged) and its trap goes nowhere; root is served after it.
+TEST(ReverseProgram, TrapSocketRefusesPeersThatAreNotRoot) {
+  NEED_PRIVATE_MACHINE();
+  ReverseRoad road;
+  road.StartDaemon();
+  for (int i = 0; i < 500 && access(road.root("/opt/wqsdv/tmp/rvlrevrunning.text").c_str(), F_OK) != 0; ++i)
+    usleep(10000);
+  std::string sock = road.root("/opt/wqsdv/sockets/agentx/rvld");
+  auto foreign = testbed::EmuNotifyPdu(701, "1.3.6.1.4.1.232.0.9701", {{"1.3.6.1.4.1.232.1.1.0", "not root"}});
+  EXPECT_EQ(proxytest::ConnectAsNobody(sock, foreign), proxytest::NobodyPeer::kClosedUnanswered);
+  for (int i = 0; i < 300 && road.syslog.Count("rvlrev: refused a connection") == 0; ++i) usleep(10000);
+  EXPECT_EQ(road.syslog.Count("rvlrev: refused a connection on /opt/wqsdv/sockets/agentx/rvld from uid 65534"), 1)
+      << road.syslog.Text();
+  int s = proxytest::ConnectUnix(sock);
+  ASSERT_GE(s, 0);
+  auto own = testbed::EmuNotifyPdu(702, "1.3.6.1.4.1.232.0.9702", {{"1.3.6.1.4.1.232.1.1.0", "root"}});
+  send(s, own.data(), own.size(), 0);
+  EXPECT_TRUE(road.WaitTrap("|.9702|702|")) << road.dir.read("traps.log");
+  EXPECT_EQ(road.dir.read("traps.log").find("|.9701|"), std::string::npos) << "the refused peer's trap went nowhere";
+  close(s);
+}
+
 // Shutdown orders on the controller channel: the host's recorder sees the
 // command after the delay; an abort cancels a pending one.
 TEST(ReverseProgram, ShutdownOrdersRecordedAndAbortCancels) {

@@ -28,10 +28,16 @@ namespace fs = std::filesystem;
 namespace testbed {
 namespace {
 
+// Keeps the latest kEmuRecordLimit entries.
+template <class T>
+void Record(std::deque<T>& log, const T& entry) {
+  log.push_back(entry);
+  if (log.size() > kEmuRecordLimit) log.pop_front();
+}
+
 constexpr const char* kChannelPath = "/vmfs/devices/char/vmkdriver/qvkep-d0ccb";
 constexpr const char* kDriverPath = "/vmfs/devices/qvkep-d0ccb0";
 constexpr const char* kIpmiPath = "/dev/ipmi0";
-constexpr size_t kMaxRecorded = 200000;
 constexpr size_t kIpmiMaxData = 272;
 
 constexpr uint16_t kCmdPing = 0x0FFF;
@@ -184,6 +190,7 @@ struct EmuKep::Impl {
   std::map<int, EmuKepConn> conns;  // by descriptor
   std::map<int, int> connNode;      // descriptor -> hub node index
   std::deque<EmuKepRequest> requests;
+  std::map<uint16_t, int> commandCounts;  // of all requests, by Command (low 15 bits)
   std::deque<EmuIpmiRequest> ipmiRequests;
   EmuKepCounters counters;
   std::map<std::pair<uint16_t, uint16_t>, EmuKepHandler> handlers;
@@ -422,8 +429,8 @@ struct EmuKep::Impl {
     r.command = Get16(pkt, 4);
     r.service = Get16(pkt, 6);
     r.packet = pkt;
-    requests.push_back(r);
-    if (requests.size() > kMaxRecorded) requests.pop_front();
+    ++commandCounts[r.command & 0x7FFF];
+    Record(requests, r);
     if (silent) return;
 
     // The daemon's packets ({size, 0xDEAD, command, 0}, or any packet that
@@ -705,11 +712,11 @@ struct EmuKep::Impl {
       rec.completion = 0xFF;
       EmuIpmiFault f;
       if (TakeAnyIpmi({IpmiFault::SendError}, rec.netFn, rec.cmd, &f)) {
-        ipmiRequests.push_back(rec);
+        Record(ipmiRequests, rec);
         return -(f.value ? f.value : EIO);
       }
       if (TakeAnyIpmi({IpmiFault::Silence}, rec.netFn, rec.cmd, &f)) {
-        ipmiRequests.push_back(rec);
+        Record(ipmiRequests, rec);
         return 0;
       }
       IpmiAnswer a;
@@ -743,8 +750,7 @@ struct EmuKep::Impl {
       }
       std::erase_if(ipmiFaults, [](const EmuIpmiFault& x) { return x.count == 0; });
       rec.completion = a.data.empty() ? 0xFF : a.data[0];
-      ipmiRequests.push_back(rec);
-      if (ipmiRequests.size() > kMaxRecorded) ipmiRequests.pop_front();
+      Record(ipmiRequests, rec);
       ipmiQueues[c.fd].push_back(a);
       int fd = c.fd;
       // The ready mark follows the ioctl's reply.
@@ -918,14 +924,14 @@ std::vector<EmuKepRequest> EmuKep::Requests() const {
 void EmuKep::ClearRequests() {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   impl_->requests.clear();
+  impl_->commandCounts.clear();
   impl_->ipmiRequests.clear();
 }
 
 int EmuKep::CountCommand(uint16_t command) const {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
-  int n = 0;
-  for (auto& r : impl_->requests) n += (r.command & 0x7FFF) == (command & 0x7FFF);
-  return n;
+  auto it = impl_->commandCounts.find(command & 0x7FFF);
+  return it == impl_->commandCounts.end() ? 0 : it->second;
 }
 
 std::vector<EmuIpmiRequest> EmuKep::IpmiRequests() const {
@@ -975,8 +981,8 @@ bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<
   r.command = Get16(packet, 4);
   r.service = Get16(packet, 6);
   r.packet = packet;
-  k.requests.push_back(r);
-  if (k.requests.size() > kMaxRecorded) k.requests.pop_front();
+  ++k.commandCounts[r.command & 0x7FFF];
+  Record(k.requests, r);
   if (k.silent || !k.Dispatch(r, *answer)) return false;
   ++k.counters.answers;
   return true;

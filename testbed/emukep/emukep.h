@@ -107,6 +107,7 @@
 // connection (EmuKepConn::state holds the layer's own data).
 // ---------------------------------------------------------------------------
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +120,11 @@
 namespace testbed {
 
 class SeqDevHub;
+
+// The records kept for inspection (requests, IPMI requests, the proxy
+// service's AgentX PDUs and acknowledgements) hold the latest this many
+// entries each, so that a long run under load stays in bounded memory.
+constexpr size_t kEmuRecordLimit = 4096;
 
 constexpr uint32_t kErrUnknownCommand = 0xFFFF0001;  // error packet code: command not known
 constexpr uint32_t kErrBadRequest = 0xFFFF0002;      // error packet code: request too short
@@ -327,7 +333,8 @@ class EmuKep {
   void RestoreDevice(int n);
   void ResetController(int refusedOpens = 0);  // drop every connection now
 
-  // Inspection.
+  // Inspection (the latest kEmuRecordLimit requests; the count is of all
+  // since the last ClearRequests).
   std::vector<EmuKepRequest> Requests() const;
   void ClearRequests();
   int CountCommand(uint16_t command) const;  // requests with this Command (low 15 bits)

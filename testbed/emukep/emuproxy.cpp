@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -64,8 +65,8 @@ struct EmuProxy::Impl {
   EmuProxyConfig cfg;
   int forward = -1, reverse = -1;
   int hellos = 0, connects = 0, byes = 0;
-  std::vector<std::vector<uint8_t>> fromHost;
-  std::vector<EmuProxyAck> acks;
+  std::deque<std::vector<uint8_t>> fromHost;  // the latest kEmuRecordLimit of each
+  std::deque<EmuProxyAck> acks;
   std::map<int, uint16_t> seq;                      // outgoing sequence per device
   std::map<int, std::shared_ptr<Bridge>> bridges;   // forward devices
   std::vector<std::shared_ptr<Bridge>> ended;       // waiting to be joined
@@ -221,6 +222,7 @@ struct EmuProxy::Impl {
     {
       std::lock_guard<std::mutex> g(m);
       fromHost.push_back(pdu);
+      if (fromHost.size() > kEmuRecordLimit) fromHost.pop_front();
     }
     auto b = BridgeFor(r.device);
     if (b) {
@@ -237,6 +239,7 @@ struct EmuProxy::Impl {
   bool Ack(const EmuKepRequest& r) {
     std::lock_guard<std::mutex> g(m);
     acks.push_back({r.command, r.sequence});
+    if (acks.size() > kEmuRecordLimit) acks.pop_front();
     return false;
   }
 };
@@ -287,11 +290,11 @@ int EmuProxy::Byes() const {
 }
 std::vector<std::vector<uint8_t>> EmuProxy::AgentxFromHost() const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->fromHost;
+  return {impl_->fromHost.begin(), impl_->fromHost.end()};
 }
 std::vector<EmuProxyAck> EmuProxy::Acks() const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->acks;
+  return {impl_->acks.begin(), impl_->acks.end()};
 }
 
 bool EmuProxy::SendNotify(int device, const std::vector<uint8_t>& pdu) {

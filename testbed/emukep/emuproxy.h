@@ -61,7 +61,8 @@ class EmuProxy {
   int Hellos() const;    // forward and reverse Hellos received
   int Connects() const;
   int Byes() const;
-  // AgentX PDUs the proxies sent, in order.
+  // AgentX PDUs the proxies sent, in order, and the acknowledgements (the
+  // latest kEmuRecordLimit of each).
   std::vector<std::vector<uint8_t>> AgentxFromHost() const;
   std::vector<EmuProxyAck> Acks() const;
 

@@ -15,6 +15,8 @@ void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
 void GenFc(const HostDesc& desc, const std::string& root);
 void GenStorage(const HostDesc& desc, const std::string& root);
+void GenIscsi(const HostDesc& desc, const std::string& root);
+void GenSnmp(const HostDesc& desc, const std::string& root);
 
 const std::vector<HostDescGenerator>& HostDescGenerators() {
   static const std::vector<HostDescGenerator> table = {
@@ -30,6 +32,8 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"healthlog", GenHealthLog},
       {"fc", GenFc},
       {"storage", GenStorage},
+      {"iscsi", GenIscsi},
+      {"snmp", GenSnmp},
   };
   return table;
 }

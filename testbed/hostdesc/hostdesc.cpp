@@ -90,11 +90,16 @@ const rapidjson::Value& DescObject(const rapidjson::Value& obj, const char* key)
 void WriteRootFile(const std::string& root, const std::string& fixed, const std::string& content, int mode) {
   fs::path p = fs::path(root + fixed);
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  // Written aside and renamed, so that a program reading it while a test
+  // applies a changed description sees the old file or the new one.
+  fs::path tmp = p;
+  tmp += ".new";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << content;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + p.string());
-  ::chmod(p.c_str(), mode_t(mode));
+  ::chmod(tmp.c_str(), mode_t(mode));
+  fs::rename(tmp, p);
 }
 
 void WriteCommandFixture(const std::string& root, const std::string& name, const std::vector<std::string>& args,
@@ -108,7 +113,10 @@ void WriteCommandFixture(const std::string& root, const std::string& name, const
   if (key.empty()) key = "_";
   std::string dir = "/.emuhost/fixtures/" + name + "/";
   WriteRootFile(root, dir + key + ".out", out);
-  if (rc != 0) WriteRootFile(root, dir + key + ".rc", std::to_string(rc) + "\n");
+  if (rc != 0)
+    WriteRootFile(root, dir + key + ".rc", std::to_string(rc) + "\n");
+  else
+    fs::remove(root + dir + key + ".rc");
 }
 
 bool ApplyHostDesc(const HostDesc& desc, const std::string& root, std::string* error) {

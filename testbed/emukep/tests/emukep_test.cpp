@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "emukep.h"
+#include "emuproxy.h"
 #include "hostbed.h"
 #include "progrun.h"
 #include "devio.h"
@@ -323,6 +324,34 @@ TEST_F(EmuKepTest, VanishAndReset) {
   ASSERT_TRUE(Readable(fd, 2000));
   EXPECT_EQ(-1, dev::Read(fd, b, sizeof b));
   EXPECT_EQ(2, kep_->Counters().resets);
+}
+
+// Under a long load the records keep the latest entries only; the counts
+// stay exact.
+TEST_F(EmuKepTest, RecordsKeepTheLatestEntries) {
+  StartKep();
+  testbed::EmuProxy proxy(*kep_);
+  int fd = Open(kDev0);
+  ASSERT_GE(fd, 0);
+  const int n = int(testbed::kEmuRecordLimit) + 500;
+  for (int i = 0; i < n; ++i) {
+    Bytes p = Request(uint16_t(i), 0x0094, 20, 13);  // AgentX data: 4 bytes, the number
+    p[12] = 4;
+    for (int k = 0; k < 4; ++k) p[16 + k] = uint8_t(i >> (8 * k));
+    ASSERT_EQ(dev::Write(fd, p.data(), p.size()), ssize_t(p.size())) << i;
+  }
+  for (int w = 0; w < 10000 && kep_->Counters().requests < n; w += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kep_->CountCommand(0x0094), n);
+  auto requests = kep_->Requests();
+  ASSERT_EQ(requests.size(), testbed::kEmuRecordLimit);
+  EXPECT_EQ(requests.back().sequence, uint16_t(n - 1));
+  EXPECT_EQ(requests.front().sequence, uint16_t(n - int(testbed::kEmuRecordLimit)));
+  auto pdus = proxy.AgentxFromHost();
+  ASSERT_EQ(pdus.size(), testbed::kEmuRecordLimit);
+  EXPECT_EQ(U32(pdus.back(), 0), uint32_t(n - 1));
+  kep_->ClearRequests();
+  EXPECT_EQ(kep_->CountCommand(0x0094), 0);
 }
 
 TEST_F(EmuKepTest, HandlersAndLayerWrapDispatch) {

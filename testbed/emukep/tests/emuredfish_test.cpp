@@ -104,7 +104,7 @@ TEST(EmuRedfish, ProgramServesHttpsWithTheTestCa) {
   auto r = client.Get("/redfish/v1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("PRODGEN"), std::string::npos);
+  EXPECT_NE(r->body.find("\"PRODGEN\":\"Kep 5\""), std::string::npos) << "the configured generation";
   EXPECT_EQ(testbed::StopProgram(pid, 20000), 0) << "SIGTERM ends it";
 }
 

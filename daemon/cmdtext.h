@@ -1,0 +1,53 @@
+// Text helpers of the MIB modules' command parsers: the lines of a command's
+// output and the blank-separated words of a line.
+#pragma once
+#include <string_view>
+#include <vector>
+
+namespace cmdtext {
+
+constexpr size_t kMaxLine = 1023;  // longer lines are cut, never continued as a new line
+
+// Takes the next line off rest (without its line end, cut to kMaxLine);
+// false when rest is empty.
+inline bool NextLine(std::string_view& rest, std::string_view* line) {
+  if (rest.empty()) return false;
+  size_t nl = rest.find('\n');
+  *line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  if (line->size() > kMaxLine) *line = line->substr(0, kMaxLine);
+  return true;
+}
+
+// Calls fn(line) for each line of out.
+template <class Fn>
+void ForEachLine(std::string_view out, Fn fn) {
+  for (std::string_view line; NextLine(out, &line);) fn(line);
+}
+
+inline std::vector<std::string_view> Lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  ForEachLine(out, [&](std::string_view l) { lines.push_back(l); });
+  return lines;
+}
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+// The blank-separated words of a line, at most max of them.
+inline std::vector<std::string_view> Words(std::string_view line, size_t max) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (words.size() < max) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+inline bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace cmdtext

@@ -1,0 +1,230 @@
+// The iSCSI module's registration: the scalar group, the four attribute
+// tables with their request handlers and cache callbacks.
+#include "xrtiScsi.h"
+
+#include <string>
+
+#include "iscsidata.h"
+#include "tablereg.h"
+#include "xrtHost.h"
+
+namespace {
+
+constexpr size_t kHealthCondition = 18;  // byte of xrtHostMibHealthStatusArray
+constexpr int kCacheSeconds = 120;
+const oid kZeroDotZero[] = {0, 0};  // the OID columns that are never set
+
+const oid kScalarsOid[] = {1, 3, 6, 1, 4, 1, 232, 169, 1};
+const oid kInstanceOid[] = {1, 3, 6, 1, 4, 1, 232, 169, 2, 2, 1};
+const oid kPortalOid[] = {1, 3, 6, 1, 4, 1, 232, 169, 2, 3, 1};
+const oid kSessionOid[] = {1, 3, 6, 1, 4, 1, 232, 169, 2, 11, 1};
+const oid kConnectionOid[] = {1, 3, 6, 1, 4, 1, 232, 169, 2, 12, 1};
+
+using Answer = ColumnAnswer;
+
+int xrtiScsiInstanceAttributesTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                                            netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return handle_table_get<IscsiInstanceRow>(
+      "xrtiScsiInstanceAttributesTable", reqinfo, requests, [](const IscsiInstanceRow* row, unsigned col, Answer& a) {
+        const IscsiInstanceRow& e = *row;
+        switch (col) {
+          case 1: a.U32(e.adapterIndex); break;
+          case 2: a.Text(e.descr); break;
+          case 3:
+          case 4: a.Int(0); break;
+          case 5: a.Text(e.vendor); break;
+          case 6:
+          case 12: a.Text(""); break;
+          case 7:
+          case 8:
+          case 9: a.U32(0); break;
+          case 10: a.Counter(0); break;
+          case 11: a.Oid(kZeroDotZero, 2); break;
+          default: return false;
+        }
+        return true;
+      });
+}
+
+int xrtiScsiPortalAttributesTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                                          netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return handle_table_get<IscsiPortalRow>(
+      "xrtiScsiPortalAttributesTable", reqinfo, requests, [](const IscsiPortalRow* row, unsigned col, Answer& a) {
+        const IscsiPortalRow& e = *row;
+        switch (col) {
+          case 1: a.U32(e.adapterIndex); break;
+          case 2: a.U32(e.portalNumber); break;
+          case 3: a.Int(1); break;
+          case 4: a.Text(""); break;
+          case 5: a.Int(e.addressType); break;
+          case 6: a.Text(e.address); break;
+          case 7: a.Int(6); break;
+          case 8:
+          case 9:
+          case 10: a.Int(0); break;
+          case 11:
+          case 12: a.Int(3); break;
+          case 13: a.Int(2); break;
+          default: return false;
+        }
+        return true;
+      });
+}
+
+int xrtiScsiSessionAttributesTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                                           netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return handle_table_get<IscsiSessionRow>(
+      "xrtiScsiSessionAttributesTable", reqinfo, requests, [](const IscsiSessionRow* row, unsigned col, Answer& a) {
+        const IscsiSessionRow& e = *row;
+        const iscsi::SessionBlock& v = e.values;
+        switch (col) {
+          case 1: a.U32(e.adapterIndex); break;
+          case 2: a.U32(e.nodeIndex); break;
+          case 3: a.U32(e.sessionNumber); break;
+          case 4:
+          case 13:
+          case 15: a.Int(0); break;
+          case 5: a.Text(v.adapter); break;
+          case 6: a.Text(v.target); break;
+          case 7: a.Int(v.tsih); break;
+          case 8: a.Text(v.isid); break;
+          case 9:
+          case 10: a.Text(""); break;
+          case 11: a.Int(v.initialR2T); break;
+          case 12: a.Int(v.immediateData); break;
+          case 14: a.Int(v.maxOutstandingR2T); break;
+          case 16: a.Int(v.maxBurstLength); break;
+          case 17: a.U32(0); break;
+          case 18: a.Oid(kZeroDotZero, 2); break;
+          case 19: a.Int(v.dataSequenceInOrder); break;
+          case 20: a.Int(v.dataPduInOrder); break;
+          case 21: a.Int(v.errorRecoveryLevel); break;
+          default: return false;
+        }
+        return true;
+      });
+}
+
+int xrtiScsiConnectionAttributesTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                                              netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return handle_table_get<IscsiConnectionRow>(
+      "xrtiScsiConnectionAttributesTable", reqinfo, requests,
+      [](const IscsiConnectionRow* row, unsigned col, Answer& a) {
+        const IscsiConnectionRow& e = *row;
+        const iscsi::ConnectionBlock& v = e.values;
+        switch (col) {
+          case 1: a.U32(e.adapterIndex); break;
+          case 2: a.U32(e.nodeIndex); break;
+          case 3: a.U32(e.sessionNumber); break;
+          case 4: a.U32(e.connectionNumber); break;
+          case 5: a.Int(v.cid); break;
+          case 6: a.Int(v.state); break;
+          case 7: a.Int(iscsi::AddressType(v.localAddress)); break;
+          case 8: a.Text(v.localAddress); break;
+          case 9: a.Int(6); break;
+          case 10:
+          case 13: a.U32(0); break;
+          case 11: a.Int(iscsi::AddressType(v.remoteAddress)); break;
+          case 12: a.Text(v.remoteAddress); break;
+          case 14: a.Int(v.maxRecvDataSegment); break;
+          case 15: a.Int(v.maxXmitDataSegment); break;
+          case 16: a.Int(v.headerDigest); break;
+          case 17: a.Int(v.dataDigest); break;
+          case 18: a.Int(v.ifMarker); break;
+          case 19: a.Int(v.ofMarker); break;
+          case 20: a.Int(0); break;
+          default: return false;
+        }
+        return true;
+      });
+}
+
+// Cache load and free of one table; the container travels as the cache's magic.
+template <class Row, int (*Load)(netsnmp_container*)>
+struct Cache {
+  static const char* name;
+  static int load(netsnmp_cache* cache, void* magic) {
+    DEBUGMSGTL(((std::string("internal:") + name + ":_cache_load").c_str(), "called\n"));
+    if (!cache || !magic) {
+      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
+      return -1;
+    }
+    return Load(static_cast<netsnmp_container*>(magic));
+  }
+  static void free(netsnmp_cache* cache, void* magic) {
+    if (!cache || !magic) {
+      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
+      return;
+    }
+    iscsi_free_rows<Row>(static_cast<netsnmp_container*>(magic));
+  }
+};
+using InstanceCache = Cache<IscsiInstanceRow, iscsiInstance_container_load>;
+using PortalCache = Cache<IscsiPortalRow, iscsiPortal_container_load>;
+using SessionCache = Cache<IscsiSessionRow, iscsiSession_container_load>;
+using ConnectionCache = Cache<IscsiConnectionRow, iscsiConnection_container_load>;
+template <> const char* InstanceCache::name = "xrtiScsiInstanceAttributesTable";
+template <> const char* PortalCache::name = "xrtiScsiPortalAttributesTable";
+template <> const char* SessionCache::name = "xrtiScsiSessionAttributesTable";
+template <> const char* ConnectionCache::name = "xrtiScsiConnectionAttributesTable";
+
+int xrtiScsi_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+                     netsnmp_request_info* requests) {
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    if (reqinfo->mode != MODE_GET) {
+      snmp_log(LOG_ERR, "unknown mode (%d) in xrtiScsi_handlery\n", reqinfo->mode);
+      return SNMP_ERR_GENERR;
+    }
+    oid which = r->requestvb->name[reginfo->rootoid_len - 2];  // the helper appended the object and ".0"
+    switch (which) {
+      case 1: snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, 1); break;
+      case 2: snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, 2); break;
+      case 3:
+        DEBUGMSGTL(("sas:xrtScsi", "xrtHostMibHealthStatusArray for ISCSI = %d\n",
+                    xrtHostMibHealthStatusArray[kHealthCondition]));
+        snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, xrtHostMibHealthStatusArray[kHealthCondition]);
+        break;
+      default:
+        snmp_log(LOG_ERR, "unknown object (%lu) in xrtiScsi_handler\n", (unsigned long)which);
+        netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+    }
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+// The portal and session tables rebuild their containers in their loads, so
+// that a load that could not read the host keeps the rows it had.
+constexpr int kRebuiltByLoad = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET | NETSNMP_CACHE_DONT_FREE_BEFORE_LOAD |
+                               NETSNMP_CACHE_DONT_FREE_EXPIRED | NETSNMP_CACHE_DONT_AUTO_RELEASE;
+constexpr int kKeptAndPreloaded = kRebuiltByLoad | NETSNMP_CACHE_PRELOAD;
+
+}  // namespace
+
+void init_xrtiScsi() {
+  DEBUGMSGTL(("xrtiScsi", "Initializing\n"));
+  init_iscsi_data();
+  xrtHostMibHealthStatusArray[kHealthCondition] = 2;
+  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
+      "xrtiScsi", xrtiScsi_handler, kScalarsOid, OID_LENGTH(kScalarsOid), HANDLER_CAN_RONLY);
+  if (!reg || netsnmp_register_scalar_group(reg, 1, 3) != MIB_REGISTERED_OK)
+    snmp_log(LOG_ERR, "xrtiScsi registration failed\n");
+
+  const int seconds = cache_timeout_seconds(kCacheSeconds);
+  const u_char u = ASN_UNSIGNED;
+  const CachedTableSpec tables[] = {
+      {InstanceCache::name, kInstanceOid, OID_LENGTH(kInstanceOid), 1, 12, seconds, kKeptAndPreloaded,
+       xrtiScsiInstanceAttributesTable_handler, InstanceCache::load, InstanceCache::free, {ASN_INTEGER}},
+      {PortalCache::name, kPortalOid, OID_LENGTH(kPortalOid), 1, 13, seconds, kRebuiltByLoad,
+       xrtiScsiPortalAttributesTable_handler, PortalCache::load, PortalCache::free, {u, u}},
+      {SessionCache::name, kSessionOid, OID_LENGTH(kSessionOid), 1, 21, seconds, kRebuiltByLoad,
+       xrtiScsiSessionAttributesTable_handler, SessionCache::load, SessionCache::free, {u, u, u}},
+      {ConnectionCache::name, kConnectionOid, OID_LENGTH(kConnectionOid), 1, 20, seconds, kKeptAndPreloaded,
+       xrtiScsiConnectionAttributesTable_handler, ConnectionCache::load, ConnectionCache::free, {u, u, u, u}},
+  };
+  for (const auto& t : tables) {
+    DEBUGMSGTL(("xrtiScsi:init", "initializing table %s\n", t.name));
+    register_cached_table(t);
+  }
+}
+
+void deinit_xrtiScsi() { deinit_iscsi_data(); }
