@@ -13,6 +13,7 @@
 #include "xrtFca.h"
 #include "xrtHost.h"
 #include "xrtIde.h"
+#include "xrtNic.h"
 #include "xrtiScsi.h"
 
 namespace {
@@ -32,6 +33,8 @@ void InitEntity() {
 
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
+    {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
+     kDeinitNic, deinit_xrtNic},
     {"xrtIde", "wqsd: ****CALLING INIT_XRTIDE()...*****\n", init_xrtIde, kSlotIde, CheckIde, kDeinitIde,
      xrtIde_deinit},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,

@@ -13,6 +13,7 @@ void GenProcesses(const HostDesc& desc, const std::string& root);
 void GenModules(const HostDesc& desc, const std::string& root);
 void GenVital(const HostDesc& desc, const std::string& root);
 void GenHealthLog(const HostDesc& desc, const std::string& root);
+void GenNics(const HostDesc& desc, const std::string& root);
 void GenFc(const HostDesc& desc, const std::string& root);
 void GenStorage(const HostDesc& desc, const std::string& root);
 void GenIscsi(const HostDesc& desc, const std::string& root);
@@ -30,6 +31,7 @@ const std::vector<HostDescGenerator>& HostDescGenerators() {
       {"modules", GenModules},
       {"vital", GenVital},
       {"healthlog", GenHealthLog},
+      {"nics", GenNics},
       {"fc", GenFc},
       {"storage", GenStorage},
       {"iscsi", GenIscsi},

@@ -1,0 +1,273 @@
+// The NIC MIB and the standard interface, IP address and route tables as
+// wqsdv serves them: the daemon on the emulated host and controller, Debian's
+// snmpd as AgentX master (its own interface and IP modules left out),
+// snmpwalk/snmpget/snmptable as managers and snmptrapd for the link traps.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemonbed.h"
+#include "hostdesc.h"
+#include "nicdesc.h"
+
+namespace {
+
+using daemon_test::DaemonBed;
+using daemon_test::Eventually;
+
+constexpr int kWait = 30000;
+constexpr const char* kReady = "---- wqsd done with initialize...\n";
+const std::string kNic = ".1.3.6.1.4.1.232.18.";
+const std::vector<std::string> kTables = {"1.3.6.1.4.1.232.18", "1.3.6.1.2.1.2",   "1.3.6.1.2.1.4.20",
+                                          "1.3.6.1.2.1.4.34",   "1.3.6.1.2.1.4.21", "1.3.6.1.2.1.55.1.8"};
+
+// The answer lines of a manager's output, by OID.
+std::map<std::string, std::string> Lines(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find(" = ");
+    if (line.rfind(".1.", 0) == 0 && eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  return m;
+}
+
+std::string Get(const DaemonBed& bed, const std::string& oid) {
+  auto m = Lines(bed.Manager({"snmpget", oid}));
+  auto it = m.find(oid);
+  return it == m.end() ? "" : it->second;
+}
+
+size_t CountPrefix(const std::map<std::string, std::string>& m, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += k.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The daemon on a host of the given description.
+struct NicBed {
+  DaemonBed bed;
+  testbed::HostDesc desc;
+  explicit NicBed(void (*change)(testbed::HostDesc&) = nullptr) {
+    std::string err;
+    if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
+    if (change) change(desc);
+    testbed::GenNics(desc, bed.Root().Path());
+  }
+  bool Start() { return bed.StartDaemon() && bed.WaitLine(kReady, kWait); }
+  void Apply() { testbed::GenNics(desc, bed.Root().Path()); }
+  // Waits until the GET answers `want`; the GETs also turn the daemon's main
+  // loop, which runs the link check.
+  bool WaitGet(const std::string& oid, const std::string& want) {
+    return Eventually([&] { return Get(bed, oid) == want; }, kWait);
+  }
+  bool WaitTraps(const std::string& trapOid, int count) {
+    return Eventually([&] {
+      Get(bed, ".1.3.6.1.4.1.232.18.1.1.0");
+      return bed.CountTraps(trapOid) == count;
+    }, kWait);
+  }
+};
+
+TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  std::map<std::string, std::string> walk;
+  for (const auto& t : kTables) {
+    auto m = Lines(b.bed.Manager({"snmpwalk", t}));
+    EXPECT_FALSE(m.empty()) << t;
+    walk.insert(m.begin(), m.end());
+  }
+  // GET of every walked instance, 40 a request, gives the walk's value.
+  std::vector<std::string> oids;
+  for (const auto& [k, v] : walk) oids.push_back(k);
+  for (size_t at = 0; at < oids.size(); at += 40) {
+    std::vector<std::string> argv = {"snmpget"};
+    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
+    auto got = Lines(b.bed.Manager(argv));
+    for (size_t i = at; i < oids.size() && i < at + 40; ++i) EXPECT_EQ(got[oids[i]], walk[oids[i]]) << oids[i];
+  }
+
+  // Four physical NICs and the virtual NIC, as the description has them.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 5");
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1.1."), 5u);
+  EXPECT_EQ(CountPrefix(walk, kNic + "2.3.1.1.1."), 5u);
+  EXPECT_EQ(CountPrefix(walk, kNic + "2.2.1.1.1."), 5u);
+  EXPECT_EQ(walk[kNic + "1.1.0"], "INTEGER: 1");
+  EXPECT_EQ(walk[kNic + "1.2.0"], "INTEGER: 45");
+  EXPECT_EQ(walk[kNic + "1.3.0"], "INTEGER: 2");  // vmnic3 was never up: it does not count
+  EXPECT_EQ(walk[kNic + "2.2.2.0"], "INTEGER: 2");
+  int i = 1;
+  for (const auto& n : testbed::DescArray(b.desc.Section("nics"), "physical").GetArray()) {
+    std::string x = "." + std::to_string(i++);
+    EXPECT_EQ(walk[kNic + "2.2.1.1.21" + x], "STRING: \"" + testbed::DescStr(n, "name") + "\"");
+    EXPECT_EQ(walk[kNic + "2.3.1.1.43" + x], "STRING: \"" + testbed::DescStr(n, "pci") + "\"");
+    EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.4" + x], "INTEGER: " + std::to_string(testbed::DescInt(n, "mtu")));
+  }
+  // vmnic0: 1 Gb/s full duplex, up; port 1 on its adapter; SMBIOS name, part number and firmware.
+  EXPECT_EQ(walk[kNic + "2.3.1.1.10.1"], "INTEGER: 1");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.10.2"], "INTEGER: 2");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.11.1"], "INTEGER: 3");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.34.1"], "INTEGER: 8");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.36.1"], "Gauge32: 1000");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.32.1"], "STRING: \"X10001-Z21\"");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.39.1"], "STRING: \"Embedded LOM 1 Port 1\"");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.41.1"], "STRING: \"20.12.41\"");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.4.1"], "Hex-STRING: 94 40 C9 10 00 01 ");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.37.1"], "Counter32: 912345678");
+  // vmnic2 at 10 Gb/s: the bits per second do not fit ifSpeed or column 33.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.5.3"], "Gauge32: 4294967295");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.33.3"], "Gauge32: 0");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.36.3"], "Gauge32: 10000");
+  // vmnic3, never up: condition 1, columns 11, 33 and 36 at 1, 0, 0; link down.
+  EXPECT_EQ(walk[kNic + "2.3.1.1.12.4"], "INTEGER: 1");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.11.4"], "INTEGER: 1");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.36.4"], "Gauge32: 0");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.8.4"], "INTEGER: 2");
+  // The virtual NIC: row 5, named from its NIC list line, embedded.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.2.5"], "STRING: \"ZEV Kep Virtual NIC\"");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.31.5"], "STRING: \"Embedded\"");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.21.5"], "STRING: \"vusb0\"");
+  // The logical record's IP summary: vmk1's IPv6 addresses on vmnic2 (dvs-prod).
+  EXPECT_EQ(walk[kNic + "2.2.1.1.20.3"], "STRING: \"2001:db8:10::20 fe80::250:56ff:fe6a:1122\"");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.20.5"], "STRING: \"N/A\"");
+
+  // IP addresses by address: vmk0 on vSwitch0 (first uplink vmnic0), vmk1 on
+  // dvs-prod (vmnic2, DHCP); vmk2's vSwitch1 has no uplinks.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.2.10.0.0.5"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.3.10.0.0.5"], "IpAddress: 255.255.255.0");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.4.10.0.0.5"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.5.10.0.0.5"], "INTEGER: 1500");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.2.192.168.10.20"], "INTEGER: 3");
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.20.1.1."), 2u);
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.2.1.4.10.0.0.5"], "Hex-STRING: 0A 00 00 05 ");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.6.1.4.10.0.0.5"], "INTEGER: 2");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.6.1.4.192.168.10.20"], "INTEGER: 4");  // DHCP
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.5.1.4.10.0.0.5"], "OID: .0.0");
+  const std::string v6 = ".254.128.0.0.0.0.0.0.150.64.201.255.254.16.0.1";  // fe80::9640:c9ff:fe10:1
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.3.2.16" + v6], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.1.1" + v6], "Hex-STRING: FE 80 00 00 00 00 00 00 96 40 C9 FF FE 10 00 01 ");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.2.1" + v6], "INTEGER: 64");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.3.1" + v6], "INTEGER: 2");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.4.1" + v6], "INTEGER: 2");  // not anycast
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.5.1" + v6], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.5.3.254.128.0.0.0.0.0.0.2.80.86.255.254.106.17.34"], "INTEGER: 5");
+  // Routes by destination: the default route's next hop is its gateway.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.7.0.0.0.0"], "IpAddress: 10.0.0.1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.0.0.0.0"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.8.0.0.0.0"], "INTEGER: 4");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.11.0.0.0.0"], "IpAddress: 0.0.0.0");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.7.10.0.0.0"], "IpAddress: 10.0.0.5");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.8.10.0.0.0"], "INTEGER: 3");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.172.16.0.0"], "INTEGER: 5");  // no uplink: one past the NICs
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.12.172.16.0.0"], "INTEGER: -1");
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.21.1.1."), 4u);
+
+  // Beyond the columns, and a SET, are refused.
+  for (const std::string& o : std::vector<std::string>{kNic + "2.3.1.1.44.1", kNic + "2.2.1.1.24.1", ".1.3.6.1.2.1.2.2.1.22.1",
+                              ".1.3.6.1.2.1.4.34.1.8.1.4.10.0.0.5", ".1.3.6.1.2.1.4.21.1.13.0.0.0.0"})
+    EXPECT_NE(Get(b.bed, o).find("No Such Object"), std::string::npos) << o;
+  EXPECT_NE(Get(b.bed, kNic + "2.2.1.0").find("No Such"), std::string::npos);
+  std::string set = b.bed.Manager({"snmpset", kNic + "1.3.0", "i", "4"});
+  EXPECT_EQ(set.find("INTEGER: 4"), std::string::npos) << set;
+}
+
+TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
+  NicBed b([](testbed::HostDesc& d) { testbed::KeepNics(d, 2, true); });
+  ASSERT_TRUE(b.Start());
+  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.2"}));
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 3");
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1.1."), 3u);
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.2.3"], "STRING: \"ZEV Kep Virtual NIC\"");
+  auto nic = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2"}));
+  EXPECT_EQ(CountPrefix(nic, kNic + "2.3.1.1.1."), 3u);
+  EXPECT_EQ(nic[kNic + "2.2.1.1.21.3"], "STRING: \"vusb0\"");
+  // Both NICs on vSwitch0: 10.0.0.5 is vmnic0's; vmk1's dvs-prod lost its uplinks.
+  auto ip = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.4.20"}));
+  EXPECT_EQ(CountPrefix(ip, ".1.3.6.1.2.1.4.20.1.1."), 1u);
+
+  b.desc.Doc()["nics"]["vnic"]["present"].SetBool(false);
+  b.Apply();
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.1.0", "INTEGER: 2"));
+  EXPECT_TRUE(Eventually([&] { return Get(b.bed, ".1.3.6.1.2.1.2.2.1.1.3").find("No Such Instance") == 0; }, kWait));
+  EXPECT_TRUE(Eventually([&] { return Get(b.bed, kNic + "2.3.1.1.1.3").find("No Such Instance") == 0; }, kWait));
+  EXPECT_TRUE(Eventually([&] { return Get(b.bed, kNic + "2.2.1.1.1.3").find("No Such Instance") == 0; }, kWait));
+  b.desc.Doc()["nics"]["vnic"]["present"].SetBool(true);
+  b.Apply();
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.1.3", "INTEGER: 3"));
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.1.0", "INTEGER: 3"));
+}
+
+TEST(WqsdvNic, NoPhysicalNicLeavesIfTableEmptyButMapsTheVirtualNic) {
+  NicBed b([](testbed::HostDesc& d) { testbed::KeepNics(d, 0, true); });
+  ASSERT_TRUE(b.Start());
+  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.2"}));
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 0");
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1."), 0u);
+  auto nic = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2"}));
+  EXPECT_EQ(CountPrefix(nic, kNic + "2.3.1.1."), 0u);
+  EXPECT_EQ(nic[kNic + "2.2.1.1.21.1"], "STRING: \"vusb0\"");
+}
+
+TEST(WqsdvNic, LinkLostAndRestoredSendTrapsAndMoveTheConditions) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(Get(b.bed, kNic + "1.3.0"), "INTEGER: 2");
+  testbed::SetNicLink(b.desc, "vmnic0", false);
+  b.Apply();
+  const std::string lost = ".1.3.6.1.4.1.232.0.18012", restored = ".1.3.6.1.4.1.232.0.18011";
+  ASSERT_TRUE(Eventually([&] { return Get(b.bed, kNic + "1.3.0") == "INTEGER: 4"; }, kWait));
+  ASSERT_TRUE(b.WaitTraps(lost, 1)) << b.bed.Traps();
+  std::string traps = b.bed.Traps();
+  for (const std::string binding :
+       {".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 16", ".1.3.6.1.4.1.232.18.2.3.1.1.5.1 = INTEGER: 0",
+        ".1.3.6.1.4.1.232.18.2.3.1.1.10.1 = INTEGER: 1", ".1.3.6.1.4.1.232.18.2.3.1.1.14.1 = INTEGER: 4",
+        ".1.3.6.1.4.1.232.1.2.13.1.1.5.2.0 = STRING: \"Embedded LOM 1 Port 1\"",
+        ".1.3.6.1.4.1.232.18.2.3.1.1.32.1 = STRING: \"X10001-Z21\"",
+        ".1.3.6.1.2.1.4.20.1.1.10.0.0.5 = IpAddress: 10.0.0.5",
+        ".1.3.6.1.4.1.232.18.2.2.1.1.20.1 = STRING: \"fe80::9640:c9ff:fe10:1\"",
+        ".1.3.6.1.2.1.1.5.0 = STRING: "})
+    EXPECT_NE(traps.find(binding), std::string::npos) << binding << "\n" << traps;
+  EXPECT_EQ(b.bed.CountTraps(restored), 0);
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.1", "INTEGER: 4"));
+  EXPECT_TRUE(b.WaitGet(kNic + "2.2.2.0", "INTEGER: 4"));
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.8.1", "INTEGER: 2"));
+
+  testbed::SetNicLink(b.desc, "vmnic0", true);
+  b.Apply();
+  ASSERT_TRUE(b.WaitTraps(restored, 1)) << b.bed.Traps();
+  EXPECT_NE(b.bed.Traps().find(".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 8"), std::string::npos);
+  EXPECT_TRUE(b.WaitGet(kNic + "1.3.0", "INTEGER: 2"));
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.14.1", "INTEGER: 2"));
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.8.1", "INTEGER: 1"));
+  EXPECT_EQ(b.bed.CountTraps(lost), 1);
+
+  // A NIC never up that comes up: Restored, and no trap before.
+  testbed::SetNicLink(b.desc, "vmnic3", true);
+  b.Apply();
+  ASSERT_TRUE(b.WaitTraps(restored, 2)) << b.bed.Traps();
+  EXPECT_EQ(b.bed.CountTraps(lost), 1);
+}
+
+TEST(WqsdvNic, AFailedLinkReadIsNoLinkChange) {
+  NicBed b([](testbed::HostDesc& d) {
+    auto& a = d.Doc().GetAllocator();
+    d.Doc()["nics"]["physical"][1].AddMember("fail", rapidjson::Value("", a), a);
+  });
+  ASSERT_TRUE(b.Start());
+  // vmnic1's properties fail while vmnic0's link changes: only vmnic0 traps.
+  auto& fail = b.desc.Doc()["nics"]["physical"][1]["fail"];
+  fail.SetString("1,10", b.desc.Doc().GetAllocator());
+  testbed::SetNicLink(b.desc, "vmnic0", false);
+  b.Apply();
+  ASSERT_TRUE(b.WaitTraps(".1.3.6.1.4.1.232.0.18012", 1));
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.1", "INTEGER: 4"));
+  EXPECT_EQ(Get(b.bed, kNic + "2.3.1.1.12.2"), "INTEGER: 2");
+  EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18012"), 1) << b.bed.Traps();
+  EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18011"), 0);
+}
+
+}  // namespace
