@@ -72,13 +72,22 @@ int getSataHosts() {
 
 const PciDeviceInfo* sata_host() { return g_hostCount ? &g_host : nullptr; }
 
+namespace {
+
+// The device listing of one disk load: the disk count and the inventory
+// read the same run of the command.
+std::string g_devices;
+bool g_haveDevices = false;
+
+}  // namespace
+
 int get_SATA_disk_count() {
-  std::string out;
-  if (!Listing("device", &out)) {
+  g_haveDevices = Listing("device", &g_devices);
+  if (!g_haveDevices) {
     debug_message("get_SATA_disk_count(): popen  failed \n");
     return 0;
   }
-  return ide_count_ata_disks(out);
+  return ide_count_ata_disks(g_devices);
 }
 
 SataDisk* get_ide_data(int hosts, int disks, int* count) {
@@ -87,7 +96,7 @@ SataDisk* get_ide_data(int hosts, int disks, int* count) {
   if (hosts <= 0 || disks <= 0 || g_tableSize <= 0) return nullptr;
   std::vector<SataDisk> fresh(size_t(g_tableSize), SataDisk{});
   std::string out;
-  if (!Listing("device", &out) || !ide_parse_device_values(ide_device_values(out), fresh)) {
+  if (!g_haveDevices || !ide_parse_device_values(ide_device_values(g_devices), fresh)) {
     debug_message("ide_vmware: get_core_device_list(): failed\n");
     return nullptr;
   }
@@ -237,7 +246,7 @@ void JudgeByPath(AtaDiskRow* row, const char* pathState) {
 int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
   int current = get_SATA_disk_count();
   int hosts = getSataHosts();
-  if (g_moduleDiskCount == 0) g_moduleDiskCount = get_SATA_disk_count();
+  if (g_moduleDiskCount == 0) g_moduleDiskCount = current;
   int64_t now = qvsrv::clk::Wall();
   if (!g_forced && now < g_nextRefresh) return 0;
   g_forced = false;

@@ -56,7 +56,8 @@ struct AtaDiskRow {
 int getSataHosts();
 const PciDeviceInfo* sata_host();
 int get_SATA_disk_count();
-// The kept inventory after a refresh, null on failure; count out.
+// The kept inventory after a refresh from the device listing that the last
+// disk count read and a fresh path listing; null on failure; count out.
 SataDisk* get_ide_data(int hosts, int disks, int* count);
 void free_ide_data();
 
