@@ -3,6 +3,7 @@
 // file and writes the usage records at the NVRAM intervals.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +41,24 @@ constexpr int kTokenWaitMs = 120000;
 
 volatile sig_atomic_t g_running = 0;
 volatile sig_atomic_t g_signal = 0;
+// Written by the signal handler, so that the loop's waits end at once.
+int g_wake[2] = {-1, -1};
 
-// Only stores: the loop logs the signal after its pass.
+// Only stores and wakes the loop: the loop logs the signal after its pass.
 extern "C" void SignalHandler(int sig) {
   g_signal = sig;
   g_running = 0;
+  int saved = errno;
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
+  errno = saved;
+}
+
+// Sleeps the loop's seconds (virtual time); a stop signal ends the wait.
+void PassSleep(int seconds) {
+  if (!g_running) return;
+  struct pollfd p = {g_wake[0], POLLIN, 0};
+  if (g_wake[0] < 0) qvsrv::clk::Sleep(unsigned(seconds));
+  else qvsrv::clk::Poll(&p, 1, seconds * 1000);
 }
 
 std::string VnicAddress() { return vnic_service_address(); }
@@ -126,6 +140,7 @@ int main() {
   }
 
   g_running = 1;
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa = {};
   sa.sa_handler = SignalHandler;
   sigemptyset(&sa.sa_mask);
@@ -167,7 +182,8 @@ int main() {
       status = 1;
       break;
     }
-    qvsrv::clk::Sleep(kPassSeconds);
+    PassSleep(kPassSeconds);
+    if (!g_running) break;
     bool wrote = false;
     if (u.cpuInterval != 0) {
       cpuElapsed += kPassSeconds;
@@ -179,7 +195,8 @@ int main() {
     }
     if (!get_bb_status()) {
       forced_message("Kep ZUL status check failed.\n");
-      qvsrv::clk::Sleep(60);
+      PassSleep(60);
+      if (!g_running) break;
       forced_message("Attempting to re-register with Kep ZUL...\n");
       if (ZulReg().reset) {
         ZulReg().reset = 0;
@@ -212,8 +229,8 @@ int main() {
       wrote = true;
     }
     if (wrote) malloc_trim(0);
-    if (g_signal) info_message("zuld: SignalHandler: Received signal [%d].", int(g_signal));
   }
+  if (g_signal) info_message("zuld: SignalHandler: Received signal [%d].", int(g_signal));
   free_volume_list();
   forced_message("Quillon Logger:  Shutting down....\n");
   log_os_shutdown();

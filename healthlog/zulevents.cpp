@@ -214,15 +214,17 @@ void log_services() {
 
 namespace {
 
-// 0 logged or skipped, else the writer's failure; *skipped when the module has no file.
-int log_driver(const std::string& name, uint16_t flags, const std::vector<ZulPciFunction>& pci, bool* skipped) {
+// The texts of one module's Driver record; false when its command cannot be
+// run, *skipped when the module has no file (neither is written).
+bool DriverTexts(const std::string& name, const std::vector<ZulPciFunction>& pci, std::vector<std::string>* texts,
+                 bool* skipped) {
   *skipped = false;
   std::string out;
-  if (!ZulRun({"localcli", "system", "module", "get", "-m", name}, &out)) return 0;
+  if (!ZulRun({"localcli", "system", "module", "get", "-m", name}, &out)) return false;
   ZulModuleInfo m = ZulModuleGet(out);
   if (m.file.empty()) {
     *skipped = true;
-    return 0;
+    return false;
   }
   std::string stamp;
   get_file_time(m.file, &stamp);
@@ -239,14 +241,8 @@ int log_driver(const std::string& name, uint16_t flags, const std::vector<ZulPci
     if (!devices.empty()) devices += ' ';
     devices += loc;
   }
-  std::vector<uint8_t> r = BuildTextRecord(flags, {name, m.file, m.version, stamp, vendor, devices}, 2);
-  if (r.size() > kMaxRecord) {
-    ZulMsg("LOG_DRIVER: blob_sz exceeded Max Blob Size\n");
-    return 1;
-  }
-  int rc = LogRecord(r);
-  if (rc != 0) ZulMsg("LOG_DRIVER: bb_log Failed [%d]\n", rc);
-  return rc;
+  *texts = {name, m.file, m.version, stamp, vendor, devices};
+  return true;
 }
 
 }  // namespace
@@ -267,11 +263,34 @@ void log_drivers() {
     ZulMsg("LOG_DRIVERS: getPciDeviceInfo() Failed\n");
     pci.clear();
   }
+  // The records are gathered first, so that the series' first and last
+  // marks fall on records that are written; a record over the size limit
+  // ends the series before it.
   int total = count;
-  for (size_t i = 0; i < names.size(); ++i) {
+  bool tooLarge = false;
+  std::vector<std::vector<std::string>> records;
+  for (const std::string& name : names) {
+    std::vector<std::string> texts;
     bool skipped = false;
-    if (log_driver(names[i], SeriesFlags(i, names.size()), pci, &skipped) != 0) return;
+    if (DriverTexts(name, pci, &texts, &skipped)) {
+      if (BuildTextRecord(0, texts, 2).size() > kMaxRecord) {
+        tooLarge = true;
+        break;
+      }
+      records.push_back(std::move(texts));
+    }
     if (skipped) --total;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    int rc = LogRecord(BuildTextRecord(SeriesFlags(i, records.size()), records[i], 2));
+    if (rc != 0) {
+      ZulMsg("LOG_DRIVER: bb_log Failed [%d]\n", rc);
+      return;
+    }
+  }
+  if (tooLarge) {
+    ZulMsg("LOG_DRIVER: blob_sz exceeded Max Blob Size\n");
+    return;
   }
   ZulMsg("LOG_DRIVERS: Successfully logged [%d] out of [%d] drivers.\n", total, total);
 }

@@ -1,7 +1,5 @@
 // The health-log daemon's services from the daemon utilities: the logger,
 // the host OS identity, the software inventory and the PCI function list.
-#include <syslog.h>
-
 #include <vector>
 
 #include "hostinfo.h"
@@ -14,7 +12,7 @@ namespace {
 class HostServices : public ZulServices {
  public:
   void Message(const std::string& line) override { forced_message("%s", line.c_str()); }
-  void Syslog(int level, const std::string& line) override { ::syslog(level, "%s", line.c_str()); }
+  void Syslog(int level, const std::string& line) override { syslog_message(level, "%s", line.c_str()); }
   ZulDistro Distro() override {
     DistroInfo d{};
     getDistro(&d);

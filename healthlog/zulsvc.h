@@ -26,7 +26,8 @@ class ZulServices {
   virtual ~ZulServices() = default;
   // The daemon logger's always-written line.
   virtual void Message(const std::string& line) = 0;
-  // A line straight to syslog at a level (the registration layer's lines).
+  // A line of the registration layer at a syslog level, through the daemon
+  // logger like every other line.
   virtual void Syslog(int level, const std::string& line) = 0;
   virtual ZulDistro Distro() = 0;
   // The software inventory: lock, rebuild and take, find one, unlock.

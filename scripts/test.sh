@@ -9,7 +9,5 @@ build=${WQSDV_TEST_BUILD:-$top/build-test}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# The end-to-end tests run real peers (snmpd, snmptrapd, swtpm, the
-# emulators) against time limits; one that fails is run once more, and only a
-# second failure counts, so a machine loaded by other work does not decide.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2
+# Every test runs once: a failure fails the run.
+ctest --output-on-failure -j "$(nproc)"

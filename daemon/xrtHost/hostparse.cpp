@@ -12,6 +12,7 @@ namespace xrthost {
 namespace {
 
 using cmdtext::Contains;
+using cmdtext::IsBlank;
 using cmdtext::ForEachLine;
 using cmdtext::Words;
 
@@ -44,6 +45,9 @@ std::vector<FsRow> ParseDf(std::string_view out) {
     }
     auto w = Words(line, 6);
     if (w.size() < 6) return;
+    // The mount point is the rest of the line: a path may hold blanks.
+    std::string_view mount = line.substr(size_t(w[5].data() - line.data()));
+    while (!mount.empty() && IsBlank(mount.back())) mount.remove_suffix(1);
     FsRow r;
     r.sizeBytes = ToInt64(w[1]);
     r.usedBytes = ToInt64(w[2]);
@@ -51,7 +55,7 @@ std::vector<FsRow> ParseDf(std::string_view out) {
     std::string_view pct = w[4];
     pct.remove_suffix(1);  // the per-cent sign
     r.percentUsed = long(ToInt64(pct));
-    r.description = std::string(w[0]) + " on " + std::string(w[5]);
+    r.description = std::string(w[0]) + " on " + std::string(mount);
     if (r.description.size() > 254) r.description.resize(254);
     rows.push_back(std::move(r));
   });

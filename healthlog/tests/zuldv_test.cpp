@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "emuredfish.h"
 #include "emusec.h"
 #include "hostdesc.h"
+#include "syslogrecv.h"
 #include "zultest_helpers.h"
 
 extern char** environ;
@@ -75,8 +78,9 @@ class Zuldv : public ::testing::Test {
     put("JTHVM9", cpuInterval);
     put("JTHVMA", diskInterval);
   }
-  void Spawn(const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=200", "PATH=/usr/bin:/bin"};
+  void Spawn(const std::vector<std::string>& extraEnv = {}, int scale = 200) {
+    std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=" + std::to_string(scale),
+                                    "PATH=/usr/bin:/bin"};
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = ::getenv(k)) env.push_back(std::string(k) + "=" + v);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -86,27 +90,31 @@ class Zuldv : public ::testing::Test {
     std::string prog = testbed::BinaryDir() + "/healthlog/zuldv";
     char* argv[] = {prog.data(), nullptr};
     ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
   }
-  // Waits (real seconds) for the reader's text to satisfy the condition.
-  bool WaitFor(const std::function<bool(const std::string&)>& ok, int seconds = 20) {
+  // Waits (real seconds) for the reader's text to satisfy the condition,
+  // looking again at each change of the health log.
+  bool WaitFor(const std::function<bool(const std::string&)>& ok, int seconds = 90) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    uint64_t seen = 0;
+    for (;;) {
       if (ok(Reader())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      health->WaitForChange(&seen, int(left.count()));
     }
-    return false;
   }
-  int Exit(int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // The program's exit status once it ends within seconds (real), else -1.
+  int Exit(int seconds = 60) {
+    pollfd p = {pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, seconds * 1000) != 1) return -1;
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    if (::waitpid(pid, &st, 0) != pid) return -1;
+    pid = -1;
+    ::close(pidfd);
+    pidfd = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   std::string Reader() const {
     struct stat st;
@@ -118,9 +126,12 @@ class Zuldv : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    if (pidfd >= 0) ::close(pidfd);
     if (kep) kep->Stop();
   }
   testbed::HostRoot root;
+  testbed::SyslogReceiver syslog{root("/dev/log")};
+  int pidfd = -1;
   testbed::HostDesc desc;
   std::unique_ptr<testbed::EmuKep> kep;
   std::shared_ptr<testbed::EmuHealthLog> health;
@@ -179,6 +190,42 @@ TEST_F(Zuldv, RestartFileAndNoIntervals) {
   EXPECT_EQ(Count(Reader(), "Usage\""), 0);
 }
 
+// On the real clock a pass sleeps 15 s: a stop signal ends that sleep, and
+// the daemon is gone well within its pass.
+TEST_F(Zuldv, StopsSoonAfterSigtermInItsPassSleep) {
+  Start(6, 0, 0);
+  Spawn({}, 1);
+  ASSERT_TRUE(syslog.WaitFor("LOG_DRIVERS: Successfully logged", 90)) << syslog.Text();
+  auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_NE(syslog.Text().find("zuld: SignalHandler: Received signal [15]."), std::string::npos) << syslog.Text();
+  EXPECT_EQ(Count(Reader(), "\"OS Shutdown\""), 1);
+}
+
+// A controller that refuses the registration and then every record: each
+// failure shows in the host's log, the registration layer's lines included.
+TEST_F(Zuldv, RefusedRegistrationAndRecordsReachTheLog) {
+  Start(6, 0, 0);
+  testbed::EmuHealthFault registration;
+  registration.function = 1;
+  registration.result = 28;
+  health->AddFault(registration);
+  testbed::EmuHealthFault records;
+  records.function = 6;
+  records.result = 22;
+  records.count = 1000;
+  health->AddFault(records);
+  Spawn();
+  EXPECT_TRUE(syslog.WaitFor("zullog: InitFeeders: RegisterBlackboxFeeder failed (28)", 90)) << syslog.Text();
+  EXPECT_TRUE(syslog.WaitFor("LOG_OS_INFO: bb_log Failed [22]", 90)) << syslog.Text();
+  EXPECT_TRUE(syslog.WaitFor("LOG_SOFTWARE: bb_log Failed [22]", 90)) << syslog.Text();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_EQ(Count(Reader(), "\"OS Info\""), 0);
+}
+
 TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   Start(0, 60, 120);
   auto files = testbed::MakeEmuTlsFiles(root.Path());
@@ -193,8 +240,10 @@ TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   Spawn({"WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port)});
   // The forward proxy's side of the token pipe: the token and one zero byte.
   std::string pipe = root("/opt/wqsdv/tmp/.wqsdp");
+  ASSERT_TRUE(syslog.WaitFor("zuld: Opening FIFO for reading", 90)) << syslog.Text();
   int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
+  // The daemon opens its end right after that line.
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
     struct stat st;
     if (::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);

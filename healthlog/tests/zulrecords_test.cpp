@@ -121,7 +121,7 @@ const char* kOneTime = R"(#1 T WQS code 1 "OS Boot" level 3, 0 bytes
     Timestamp: "2022-08-31 02:13:45.000000000 +0000"
     Vendor: "Quandrel"
 #14 T WQS code 5 "Driver" level 5, 154 bytes
-    Flags: 4
+    Flags: 5
     Name: "nmlx5_core"
     Filename: "/usr/lib/vmware/vmkmod/nmlx5_core"
     Version: "4.21.71.101-1OEM.702.0.0.17473468"
@@ -303,6 +303,54 @@ TEST_F(Records, OneTimeRecordsFromTheHost) {
   log_os_boot();
   EXPECT_EQ(RecordsOf(1).size(), 2u);
   EXPECT_EQ(::stat(bed.root(kZulBootMarker).c_str(), &st), 0);
+}
+
+// The driver series' first and last marks fall on the records written:
+// modules without a file are no part of it, and a record over the size
+// limit ends it at the record before.
+TEST_F(Records, DriverSeriesMarksCountTheWrittenRecords) {
+  const std::string huge(900, 'v');
+  struct Module {
+    const char* name;
+    bool file;
+    const char* version;
+  };
+  const struct {
+    std::vector<Module> modules;
+    std::vector<int> flags;
+    const char* last;  // the writer's last message
+  } cases[] = {
+      {{{"one", true, "1"}}, {7}, "LOG_DRIVERS: Successfully logged [1] out of [1] drivers.\n"},
+      {{{"a", true, "1"}, {"b", true, "1"}, {"c", true, "1"}}, {5, 4, 6},
+       "LOG_DRIVERS: Successfully logged [3] out of [3] drivers.\n"},
+      {{{"vmkernel", false, "1"}, {"a", true, "1"}, {"b", true, "1"}, {"tail", false, "1"}}, {5, 6},
+       "LOG_DRIVERS: Successfully logged [2] out of [2] drivers.\n"},
+      {{{"vmkernel", false, "1"}, {"only", true, "1"}}, {7}, "LOG_DRIVERS: Successfully logged [1] out of [1] drivers.\n"},
+      {{{"a", true, "1"}, {"b", true, "1"}, {"big", true, huge.c_str()}, {"c", true, "1"}}, {5, 6},
+       "LOG_DRIVER: blob_sz exceeded Max Blob Size\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modules[0].name + std::string(" and ") + std::to_string(c.modules.size() - 1) + " more");
+    auto& a = desc.Doc().GetAllocator();
+    rapidjson::Value list(rapidjson::kArrayType);
+    for (const Module& m : c.modules) {
+      rapidjson::Value v(rapidjson::kObjectType);
+      v.AddMember("name", rapidjson::Value(m.name, a), a);
+      v.AddMember("version", rapidjson::Value(m.version, a), a);
+      if (!m.file) v.AddMember("no_file", true, a);
+      list.PushBack(v, a);
+    }
+    desc.Doc()["modules"]["list"] = list;
+    Apply();
+    size_t before = RecordsOf(5).size();
+    log_drivers();
+    auto records = RecordsOf(5);
+    std::vector<int> flags;
+    for (size_t i = before; i < records.size(); ++i) flags.push_back(records[i][0] | records[i][1] << 8);
+    EXPECT_EQ(flags, c.flags);
+    ASSERT_FALSE(bed.services.messages.empty());
+    EXPECT_EQ(bed.services.messages.back(), c.last);
+  }
 }
 
 TEST_F(Records, FailedBootRecordLeavesNoMarker) {

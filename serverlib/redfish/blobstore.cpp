@@ -216,7 +216,13 @@ uint32_t GetRetCode(const SMIF::COMMAND& command) {
   uint32_t rc = command.ReturnCode;
   if (rc == 100) return 1;
   if (rc == 101) return 6;
-  if (rc >= 200) return rc - 200;
+  if (rc >= 200) {
+    // A code whose shifted value would read as success, a missing argument
+    // or a channel failure stays as the controller gave it.
+    uint32_t shifted = rc - 200;
+    if (shifted == 0 || shifted == Kep::BLOB::kMissingArgument || shifted == Kep::BLOB::kChannelFailure) return rc;
+    return shifted;
+  }
   return rc;
 }
 

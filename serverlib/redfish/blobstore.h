@@ -85,7 +85,8 @@ class LegacyBLOB : public BlobCommandBase {
 
 // The result code of a failed BLOB command: 0xFFFF when the exchange itself
 // failed, else the controller's return code mapped (100 -> 1, 101 -> 6,
-// 200 and above -> minus 200).
+// 200 and above -> minus 200, except 200, 202 and 0xFFFF + 200, which stay
+// as they are so that no failure reads as success, 2 or 0xFFFF).
 uint32_t GetRetCode(const SMIF::COMMAND& command);
 // 31 random capital letters and a NUL.
 void GetRandomName(char name[32]);

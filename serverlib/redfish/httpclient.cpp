@@ -148,7 +148,15 @@ int ReadChunkedBody(NetSocket& socket, HttpResponse& response) {
     rc = socket.ReadLine(line);
     if (rc != 0) return rc;
     TrimRight(line);
-    if (size == 0) return QVSRV_RC_Success;
+    if (size == 0) {
+      // The trailer section ends at its empty line; its fields are not used.
+      while (!line.IsEmpty()) {
+        rc = socket.ReadLine(line);
+        if (rc != 0) return rc;
+        TrimRight(line);
+      }
+      return QVSRV_RC_Success;
+    }
     if (!line.IsEmpty()) {
       QV_DBG_ERROR("HttpClient::ReceiveResponseBody: Chunk not followed by CR LF\n");
       return QVSRV_RC_InvalidDataFormat;

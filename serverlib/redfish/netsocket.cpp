@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,14 @@ constexpr size_t kLineBufferSize = 4096;
 
 // Source/sink BIO over a non-blocking TCP socket: every read and write first
 // waits (virtual time) for the socket to become ready, and sends never raise
-// SIGPIPE.
+// SIGPIPE. A read that timed out or failed fails every later read at once:
+// the buffering BIO hands back the bytes it got before the failure and asks
+// again, which would otherwise wait out a second time-out.
 struct SocketBioData {
   int fd = -1;
   int timeoutMs = NetSocket::kDefaultTimeoutMs;
   bool eof = false;
+  bool readFailed = false;
 };
 
 bool WaitReady(SocketBioData* d, short events) {
@@ -75,16 +79,19 @@ int SocketBioRead(BIO* b, char* buffer, int size) {
   auto* d = static_cast<SocketBioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (size <= 0) return 0;
+  if (d->readFailed) return -1;
   for (;;) {
-    if (!WaitReady(d, POLLIN)) return -1;
+    if (!WaitReady(d, POLLIN)) break;
     ssize_t n = ::recv(d->fd, buffer, size_t(size), 0);
     if (n > 0) return int(n);
     if (n == 0) {
       d->eof = true;
       return 0;
     }
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (errno != EINTR && errno != EAGAIN) break;
   }
+  d->readFailed = true;
+  return -1;
 }
 
 int SocketBioPuts(BIO* b, const char* text) { return SocketBioWrite(b, text, int(std::strlen(text))); }
@@ -168,7 +175,68 @@ int TcpConnect(const char* host, int port, int timeoutMs) {
   return fd;
 }
 
+// The trust anchors' identity: each fixed CA file's inode, size and change
+// time, or its absence.
+std::string TrustKey() {
+  std::string key;
+  for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
+    std::string path = host::HostPath(fixed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      key += path + " -;";
+      continue;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, " %llu:%llu:%lld:%lld.%09ld;", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    key += path + text;
+  }
+  return key;
+}
+
+std::atomic<int> g_contextsMade{0};
+
+SSL_CTX* NewClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  ++g_contextsMade;
+  SSL_CTX_set_cipher_list(ctx, kCipherList);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
+    std::string path = host::HostPath(fixed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1)
+      crypto::DebugPrintCryptoErrorMsg("SSL_CTX_load_verify_locations");
+  }
+  SSL_CTX_set_default_verify_paths(ctx);
+  return ctx;
+}
+
+// One client context per process, made again only when a CA file changed:
+// building one reads every trust anchor, the system's bundle included. The
+// caller owns a reference.
+SSL_CTX* SharedClientContext() {
+  static std::mutex lock;
+  static SSL_CTX* shared = nullptr;
+  static std::string sharedKey;
+  std::string key = TrustKey();
+  std::lock_guard<std::mutex> g(lock);
+  if (shared == nullptr || key != sharedKey) {
+    SSL_CTX* fresh = NewClientContext();
+    if (fresh == nullptr) return nullptr;
+    SSL_CTX_free(shared);
+    shared = fresh;
+    sharedKey = key;
+  }
+  SSL_CTX_up_ref(shared);
+  return shared;
+}
+
 }  // namespace
+
+int TlsContextsMadeForTesting() { return g_contextsMade; }
 
 NetSocket::NetSocket() : impl_(new NetSocketImpl_OpenSSL) {}
 NetSocket::NetSocket(ImplBase* impl) : impl_(impl) {}
@@ -243,18 +311,8 @@ int NetSocketImpl_OpenSSL::Connect(const char* host, int port, bool secure, cons
   secure_ = secure || port == 443;
   if (secure_) {
     SSL_CTX_free(ctx_);
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = SharedClientContext();
     if (ctx_ == nullptr) return QVSRV_RC_GeneralFailure;
-    SSL_CTX_set_cipher_list(ctx_, kCipherList);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    for (const char* fixed : {"/etc/kep-ca.pem", "/etc/bmc-ca.pem"}) {
-      std::string path = host::HostPath(fixed);
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && SSL_CTX_load_verify_locations(ctx_, path.c_str(), nullptr) != 1)
-        crypto::DebugPrintCryptoErrorMsg("SSL_CTX_load_verify_locations");
-    }
-    SSL_CTX_set_default_verify_paths(ctx_);
   }
   int rc = ConnectTcp(host, port);
   if (rc != 0) return rc;

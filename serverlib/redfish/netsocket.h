@@ -58,6 +58,10 @@ class NetSocket {
   int last_ = 0;
 };
 
+// Tests: the number of TLS client contexts made so far (one per process,
+// and one more whenever a CA file changed).
+int TlsContextsMadeForTesting();
+
 class NetSocketImpl_OpenSSL : public NetSocket::ImplBase {
  public:
   NetSocketImpl_OpenSSL();

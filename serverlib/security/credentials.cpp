@@ -1,8 +1,10 @@
 // Credentials: records, internal form, switches, files and obscured texts.
 #include "credentials.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,6 +353,20 @@ int SetType(Credentials* creds, CredentialType type) {
   return QVSRV_RC_ConflictingOptions;
 }
 
+// The switch an argument names, or null for an argument that stays in the
+// output (no switch, a lone "-", a switched-off or unknown name).
+const SwitchName* FindSwitch(const char* arg, unsigned flags) {
+  if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') return nullptr;
+  bool single = arg[1] != '-';
+  if (single && (flags & CRED_NO_SINGLE_DASH)) return nullptr;
+  const char* name = single ? arg + 1 : arg + 2;
+  for (const auto& s : kSwitches) {
+    if (s.offBit != 0 && (flags & s.offBit)) continue;
+    if (strcasecmp(name, s.name) == 0) return &s;
+  }
+  return nullptr;
+}
+
 void Cross(char* text) {
   for (char* p = text; *p; ++p) *p = 'X';
 }
@@ -381,27 +397,17 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
   bool encoded = false;
   int rc = 0;
 
-  for (int i = 1; i < count && rc == 0; ++i) {
+  for (int i = 1; i < count; ++i) {
     char* arg = args[i];
-    if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') {
-      out[outCount++] = arg;
-      continue;
-    }
-    const char* name;
-    bool single = arg[1] != '-';
-    if (!single) name = arg + 2;
-    else if (flags & CRED_NO_SINGLE_DASH) {
-      out[outCount++] = arg;
-      continue;
-    } else name = arg + 1;
-
-    const SwitchName* found = nullptr;
-    for (const auto& s : kSwitches) {
-      if (s.offBit != 0 && (flags & s.offBit)) continue;
-      if (strcasecmp(name, s.name) == 0) {
-        found = &s;
-        break;
+    const SwitchName* found = FindSwitch(arg, flags);
+    if (rc != 0) {
+      // After a failure nothing more is parsed, but every later secret is
+      // still crossed out.
+      if (found != nullptr && TakesParameter(found->sw) && i + 1 < count && args[i + 1] != nullptr) {
+        ++i;
+        if (SecretParameter(found->sw)) Cross(args[i]);
       }
+      continue;
     }
     if (found == nullptr) {
       out[outCount++] = arg;
@@ -412,7 +418,7 @@ int ParseCredentials(Credentials* creds, int* argc, char*** argv, unsigned flags
       if (i + 1 >= count || args[i + 1] == nullptr) {
         QV_DBG_ERROR("ParseCredentials: Missing parameter after %s switch\n", arg);
         rc = QVSRV_RC_MissingParameter;
-        break;
+        continue;
       }
       param = args[++i];
     }
@@ -583,46 +589,102 @@ int ReadCredentialLines(Credentials* creds, qvsrv::TextFileReader& reader) {
   return 0;
 }
 
+void (*g_saveHook)(int step) = nullptr;
+
+void SaveStep(int step) {
+  if (g_saveHook != nullptr) g_saveHook(step);
+}
+
+constexpr char kSavingMark[] = ".saving-";
+constexpr size_t kSavingTail = 6;  // hexadecimal digits after the mark
+
+// The directory and the file name of a path.
+void SplitPath(const char* path, std::string* dir, std::string* base) {
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  *base = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Removes the finished copies that saves killed before their rename left
+// beside the file ("NAME.saving-" and six hexadecimal digits). A save at work
+// holds a lock on its copy until the rename, so only the dead ones go.
+void RemoveStaleCopies(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = base + kSavingMark;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + kSavingTail ||
+        std::strspn(name + prefix.size(), "0123456789abcdef") != kSavingTail)
+      continue;
+    int fd = ::openat(::dirfd(d), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(d), name, 0);
+      QV_DBG_INFO("Credentials: removed %s/%s left by an interrupted save\n", dir.c_str(), name);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // Writes text as the whole new content of path. The bytes go to an unnamed
 // file in the target's directory that is linked beside the target and
 // renamed over it only when complete, so an interrupted save leaves the old
-// file whole and no copy of the record behind. A new file is private to its
-// owner; an existing one keeps its mode. The directory is synced after the
-// rename. Where unnamed files are not available, a named temporary file is
-// used and removed on failure.
+// file whole; a copy left by a save killed between the link and the rename is
+// removed by the next save or load. A symbolic link at path is refused (its
+// target's mode would decide who may read the record). A new file is private
+// to its owner; an existing one keeps its mode. The directory is synced after
+// the rename. Where unnamed files are not available, the named copy is made
+// at once.
 int WriteFileInPlace(const char* path, const std::string& text) {
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  std::string dir, base;
+  SplitPath(path, &dir, &base);
   mode_t mode = 0600;
   struct stat st;
-  if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::string tmp;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  bool unnamed = fd >= 0;
-  if (!unnamed) {
-    tmp = std::string(path) + ".XXXXXX";
-    fd = mkstemp(tmp.data());
+  if (::lstat(path, &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s: it is a symbolic link\n", path);
+      return QVSRV_RC_GeneralFailure;
+    }
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
-  if (fd < 0 || fchmod(fd, mode) != 0) {
+  RemoveStaleCopies(dir, base);
+  auto copyName = [&] {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%06x", static_cast<unsigned>(std::rand()) & 0xFFFFFF);
+    return std::string(path) + kSavingMark + suffix;
+  };
+
+  std::string tmp;  // the copy's name while it has one
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  for (int attempt = 0; !unnamed && attempt < 16; ++attempt) {
+    tmp = copyName();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) tmp.clear();
+  // Held until the copy is renamed or removed: tells a save at work from a dead one.
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || fchmod(fd, mode) != 0) {
     QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     if (fd >= 0) ::close(fd);
-    if (!unnamed && fd >= 0) ::unlink(tmp.c_str());
     return QVSRV_RC_GeneralFailure;
   }
+  SaveStep(1);
   int rc = 0;
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) {
     QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
     rc = QVSRV_RC_GeneralFailure;
   }
+  SaveStep(2);
   if (rc == 0 && unnamed) {
-    // A name for the finished file, then the rename over the target.
     for (int attempt = 0; attempt < 16; ++attempt) {
-      char suffix[16];
-      snprintf(suffix, sizeof suffix, ".%06x", static_cast<unsigned>(std::rand()) & 0xFFFFFF);
-      tmp = std::string(path) + suffix;
+      tmp = copyName();
       std::string self = "/proc/self/fd/" + std::to_string(fd);
       if (::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0 ||
           (errno != EEXIST && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0))
@@ -635,15 +697,18 @@ int WriteFileInPlace(const char* path, const std::string& text) {
       rc = QVSRV_RC_GeneralFailure;
     }
   }
-  if (::close(fd) != 0 && rc == 0) {
-    QV_DBG_ERROR("SaveCredentialsToFile: Can't write %s\n", path);
-    rc = QVSRV_RC_GeneralFailure;
+  SaveStep(3);
+  if (rc == 0) {
+    if (::rename(tmp.c_str(), path) == 0) {
+      tmp.clear();
+    } else {
+      QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
+      rc = QVSRV_RC_GeneralFailure;
+    }
   }
-  if (rc == 0 && ::rename(tmp.c_str(), path) != 0) {
-    QV_DBG_ERROR("SaveCredentialsToFile: Can't create %s\n", path);
-    rc = QVSRV_RC_GeneralFailure;
-  }
-  if (rc != 0 && !tmp.empty()) ::unlink(tmp.c_str());
+  SaveStep(4);
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  ::close(fd);
   if (rc == 0) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -656,8 +721,15 @@ int WriteFileInPlace(const char* path, const std::string& text) {
 
 }  // namespace
 
+void SetCredentialSaveHookForTesting(void (*hook)(int step)) { g_saveHook = hook; }
+
 int LoadCredentialsFromFile(Credentials* creds, const char* path) {
   if (creds == nullptr) return QVSRV_RC_InvalidParameter;
+  if (path != nullptr && *path != '\0') {
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    RemoveStaleCopies(dir, base);
+  }
   qvsrv::TextFileReader reader;
   if (path == nullptr || !reader.Load(path)) {
     QV_DBG_ERROR("LoadCredentialsFromFile: Can't open %s\n", path ? path : "(null)");

@@ -96,6 +96,9 @@ int LoadCredentialsFromFile(Credentials* creds, const char* path);
 // The credential file's lines from memory (same rules as the file).
 int LoadCredentialsFromMemory(Credentials* creds, const void* text, size_t length);
 int SaveCredentialsToFile(const Credentials* creds, const char* path);
+// Tests: called at the steps of a save (1 copy made, 2 written, 3 named
+// beside the file, 4 renamed over it); null: none.
+void SetCredentialSaveHookForTesting(void (*hook)(int step));
 
 char* ObscureText(const char* text);
 char* DecodeObscuredText(const char* text);

@@ -104,7 +104,9 @@ TEST_F(Blob, EmptyBlobAndArgumentChecks) {
 TEST_F(Blob, ControllerCodesAndChannelFailure) {
   const struct {
     uint32_t controller, library;
-  } cases[] = {{100, 1}, {101, 6}, {205, 5}, {42, 42}};
+  } cases[] = {{100, 1}, {101, 6}, {205, 5}, {42, 42},
+               // Failures stay failures, apart from "argument missing" and a channel failure.
+               {200, 200}, {202, 202}, {0xFFFF + 200, 0xFFFF + 200}, {201, 1}};
   for (const auto& c : cases) {
     EmuKepFault f;
     f.kind = KepFault::ReturnCode;
@@ -112,6 +114,18 @@ TEST_F(Blob, ControllerCodesAndChannelFailure) {
     f.command = SMIF::CMD::kCmdBlob;
     kep->AddFault(f);
     EXPECT_EQ(Kep::BLOB::Create(channel.get(), "ns", "c", nullptr, nullptr), c.library) << c.controller;
+  }
+  // A refused Redfish exchange is no empty answer.
+  for (uint32_t code : {200u, 202u}) {
+    EmuKepFault f;
+    f.kind = KepFault::ReturnCode;
+    f.code = code;
+    f.command = SMIF::CMD::kCmdBlob;
+    kep->AddFault(f);
+    Buffer answer;
+    const char request[] = "GET /redfish/v1 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(Kep::BLOB::Redfish(channel.get(), request, sizeof request - 1, &answer), code);
+    EXPECT_EQ(answer.size, 0u);
   }
   EmuKepFault error;
   error.kind = KepFault::Error;

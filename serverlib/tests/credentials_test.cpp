@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdlib>
@@ -466,13 +467,23 @@ TEST_F(LoggedTest, RefusedSwitchesStillCrossOutTheirSecrets) {
       {{"prog", "-NOSEC", "-U", kUser}, QVSRV_RC_ConflictingOptions, {3}},
       {{"prog", "-PW", kPassword, "-C", "/nonexistent/cred"}, QVSRV_RC_GeneralFailure, {2}},
       {{"prog", "-U", kUser, "-ST", kToken}, QVSRV_RC_ConflictingOptions, {2, 4}},
+      // Secrets after the switch that failed are crossed out too.
+      {{"prog", "-U", kUser, "-ST", kToken, "-P", kPassword, "--bmckp", cryptofix::kKeyPass},
+       QVSRV_RC_ConflictingOptions, {2, 4, 6, 8}},
+      {{"prog", "-CREDFMT", "odd", "-P", kPassword, "--BMCPW", kPassword}, QVSRV_RC_InvalidParameter, {4, 6}},
+      {{"prog", "-C", "/nonexistent/cred", "x", "-ST", kToken}, QVSRV_RC_GeneralFailure, {5}},
+      {{"prog", "-ENC", "-CREDFMT", "plain", "-CERT", "-P", "-KP", cryptofix::kKeyPass}, QVSRV_RC_ConflictingOptions,
+       {7}},
   };
   for (const auto& c : cases) {
     Args a(c.args);
     Credentials cr{};
     EXPECT_EQ(ParseCredentials(&cr, &a.argc, &a.argv, 0), c.rc) << c.args[1] << " " << c.args[3 % c.args.size()];
-    for (int i : c.secrets)
-      EXPECT_EQ(a.store[i], std::string(std::strlen(c.args[i]), 'X')) << "argument " << i << " after " << c.args[1];
+    for (size_t i = 1; i < c.args.size(); ++i) {
+      bool secret = std::find(c.secrets.begin(), c.secrets.end(), int(i)) != c.secrets.end();
+      EXPECT_EQ(a.store[i], secret ? std::string(std::strlen(c.args[i]), 'X') : std::string(c.args[i]))
+          << "argument " << i << " after " << c.args[1];
+    }
     Credentials::Free(&cr);
   }
 }
@@ -542,6 +553,62 @@ TEST_F(CredentialFileTest, InterruptedSaveLeavesNoCopy) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_NE(cryptofix::ReadAll(path), text);  // new key bytes: a new file was written
   EXPECT_EQ(entries(), 0);
+}
+
+int g_killAtStep = 0;
+
+// A save killed at any of its steps: once the next save or load has run, no
+// copy of the record is left beside the file, and the file is whole.
+TEST_F(CredentialFileTest, SaveKilledAtAnyStepLeavesNoCopyOnceTheNextRuns) {
+  ASSERT_EQ(SaveCredentialsToFile(&plain, path.c_str()), 0);
+  for (int step = 1; step <= 4; ++step) {
+    for (bool nextIsSave : {false, true}) {
+      SCOPED_TRACE("killed at step " + std::to_string(step) + (nextIsSave ? ", then a save" : ", then a load"));
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        g_killAtStep = step;
+        SetCredentialSaveHookForTesting([](int at) {
+          if (at == g_killAtStep) ::raise(SIGKILL);
+        });
+        SaveCredentialsToFile(&plain, path.c_str());
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      Credentials loaded{};
+      if (nextIsSave) {
+        ASSERT_EQ(SaveCredentialsToFile(&plain, path.c_str()), 0);
+      } else {
+        ASSERT_EQ(LoadCredentialsFromFile(&loaded, path.c_str()), 0);
+        Credentials::Free(&loaded);
+      }
+      EXPECT_EQ(cryptofix::Sh("test \"$(ls -A '" + dir + "')\" = kep.cred"), 0) << "a copy of the record was left";
+      ASSERT_EQ(LoadCredentialsFromFile(&loaded, path.c_str()), 0);
+      EXPECT_EQ(Decoded(loaded.UserAndPassword.pszPassword), kPassword);
+      Credentials::Free(&loaded);
+    }
+  }
+}
+
+// A save over a symbolic link is refused: the link and its target stay.
+TEST_F(CredentialFileTest, SaveOverASymbolicLinkIsRefused) {
+  std::string target = root_("/etc/shared.txt");
+  root_.WriteFile("/etc/shared.txt", "not a record\n", 0644);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(SaveCredentialsToFile(&plain, path.c_str()), QVSRV_RC_GeneralFailure);
+  EXPECT_NE(Log().find("it is a symbolic link"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char to[512] = {};
+  ASSERT_GT(::readlink(path.c_str(), to, sizeof to - 1), 0);
+  EXPECT_EQ(std::string(to), target);
+  EXPECT_EQ(cryptofix::ReadAll(target), "not a record\n");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(cryptofix::Sh("test \"$(ls -A '" + dir + "')\" = kep.cred"), 0) << "nothing else written";
 }
 
 // Only a regular file is read as a credential file; a FIFO does not block.

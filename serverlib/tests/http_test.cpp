@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,11 @@ TEST_F(Http, ResponseParsingTable) {
        200, "OK", "wxyz"},
       {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nwxyz", QVSRV_RC_IoError, 200, "OK",
        "wxyz"},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", 0, 200,
+       "OK", "wxyz"},
+      {"closed in trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\nX-Sum: 1\r\n",
+       QVSRV_RC_IoError, 200, "OK", "wxyz"},
       {"chunk without CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n",
        QVSRV_RC_InvalidDataFormat, 200, "OK", "ab"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", QVSRV_RC_InvalidDataFormat,
@@ -207,6 +214,65 @@ TEST_F(Http, RequestHeadersAndKeepAlive) {
             "Connection: Keep-Alive\r\nUser-Agent: libqvsrv/3.6.0.0 (VMware)\r\n"
             "Content-Type: application/octet-string\r\nContent-Length: 2\r\nConnection: close\r\n"
             "X-Extra: 2\r\n\r\n{}");
+}
+
+// The trailer section is read to its end, so the next answer on a kept-open
+// connection starts at its status line.
+TEST_F(Http, TrailersOnAKeptOpenConnection) {
+  ScriptedServer server({{"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n0\r\nX-Checksum: 12\r\nX-Other: 3\r\n\r\n",
+                          false},
+                         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"}});
+  HttpClient client;
+  HttpResponse r;
+  ASSERT_EQ(Get(client, server.Port(), r), 0);
+  EXPECT_STREQ(r.body.c_str(), "abc");
+  HttpRequest again;
+  again.method = "GET";
+  again.uri = "/y";
+  ASSERT_EQ(client.SendRequest(again), 0);
+  ASSERT_EQ(client.ReceiveResponse(r), 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_STREQ(r.body.c_str(), "b");
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A body cut short while the server keeps the connection open fails after
+// one read time-out, whichever read meets the end.
+TEST_F(Http, CutShortAnswerFailsAfterOneTimeOut) {
+  // Long enough real time-outs that scheduling delays under load stay far
+  // below the half time-out that tells one from two.
+  qvsrv::clk::SetScaleForTesting(20);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+      chunked + "8\r\nwxyz",
+      chunked + "4\r\nwxyz\r\n1",
+      chunked + "0\r\nX-Sum: 1\r\nX-Ot",
+  };
+  constexpr size_t kCases = sizeof answers / sizeof answers[0];
+  int rc[kCases] = {};
+  int64_t took[kCases] = {};
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < kCases; ++i) {
+    runs.emplace_back([&, i] {
+      ScriptedServer server({{answers[i], false}, {"", false, true}});  // the second keeps it open
+      HttpClient client;
+      HttpResponse r;
+      int64_t start = qvsrv::clk::MonoMs();
+      rc[i] = Get(client, server.Port(), r);
+      took[i] = qvsrv::clk::MonoMs() - start;
+    });
+  }
+  for (auto& t : runs) t.join();
+  qvsrv::clk::SetScaleForTesting(100);
+  const int64_t timeout = qvsrv::NetSocket::kDefaultTimeoutMs;
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(answers[i]);
+    EXPECT_EQ(rc[i], QVSRV_RC_IoError);
+    EXPECT_GE(took[i], timeout - 100);
+    EXPECT_LT(took[i], timeout + timeout / 2);
+  }
 }
 
 TEST_F(Http, Reconnects) {
@@ -309,14 +375,23 @@ TEST_F(Tls, VerifiesAgainstOpensslServer) {
   HttpResponse r;
   EXPECT_EQ(GetTls(c, "127.0.0.1", good.Port(), r), 0);
   EXPECT_EQ(r.status, 200);
+  // Later clients reuse the process's TLS context while the CA files stay.
+  int contexts = qvsrv::TlsContextsMadeForTesting();
   HttpClient byName;
   EXPECT_EQ(GetTls(byName, "localhost", good.Port(), r), 0);
+  EXPECT_EQ(qvsrv::TlsContextsMadeForTesting(), contexts);
 
   // The same certificate without the CA file is not trusted.
+  const std::string ca = cryptofix::ReadAll(files.caFile);
   std::remove(root("/etc/kep-ca.pem").c_str());
   std::remove(root("/etc/bmc-ca.pem").c_str());
   HttpClient untrusted;
   EXPECT_EQ(GetTls(untrusted, "127.0.0.1", good.Port(), r), QVSRV_RC_ConnectFailed);
+  EXPECT_EQ(qvsrv::TlsContextsMadeForTesting(), contexts + 1);
+  // Trusted again once a CA file is back.
+  root.WriteFile("/etc/kep-ca.pem", ca);
+  HttpClient again;
+  EXPECT_EQ(GetTls(again, "127.0.0.1", good.Port(), r), 0);
 }
 
 TEST_F(Tls, RefusesWrongNameAndUnknownIssuer) {

@@ -147,25 +147,71 @@ TEST(TokenStore, RefusalsLeaveTheFile) {
   ::stat(env.TokenFile().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  // Garbage in the file: every operation reports the parse failure.
-  env.Root().WriteFile(tokenfix::kTokenFile, std::string(100, 'x'), 0600);
-  std::vector<String> ids{String("kept")};
-  EXPECT_EQ(Save(kId, kTokenA), QVSRV_RC_ParseNvBlobFailed);
-  EXPECT_EQ(Retrieve(kId, token), QVSRV_RC_ParseNvBlobFailed);
-  EXPECT_EQ(TPMRequestHandler::RemoveAppToken(Utility().get(), kId), QVSRV_RC_ParseNvBlobFailed);
-  EXPECT_EQ(TPMRequestHandler::GetAppIdsInBlob(Utility().get(), kId, ids), QVSRV_RC_ParseNvBlobFailed);
-  EXPECT_TRUE(ids.empty());
-  EXPECT_TRUE(env.Logged("TPM_ParseBlobError"));
-  EXPECT_EQ(env.FileBytes(), std::string(100, 'x'));
-
-  // A file far above the record limit is refused without reading it whole.
-  env.Root().WriteFile(tokenfix::kTokenFile, std::string(1 << 20, 'x'), 0600);
-  EXPECT_EQ(Retrieve(kId, token), QVSRV_RC_ParseNvBlobFailed);
-
   // No file at all.
   ::unlink(env.TokenFile().c_str());
   EXPECT_EQ(Save(kId, kTokenA), QVSRV_RC_InvalidVitalFilePath);
   EXPECT_FALSE(fs::exists(env.TokenFile())) << "the library never creates the file";
+}
+
+// A damaged record file holds no token for the reads, and the next save
+// copies it to a root-only file beside it before it writes a fresh record.
+TEST(TokenStore, DamagedRecordReadsAsAbsentAndIsSetAside) {
+  TokenEnv env;
+  ASSERT_EQ(Save(kId, kTokenA), 0);
+  const std::string good = env.FileBytes();
+  std::string header = good;
+  header[3] = '?';
+  const std::string damaged[] = {good.substr(0, 769), header, std::string(100, 'x'), std::string(1 << 20, 'x')};
+  const std::string dir = env.Root()("/opt/wqsdv/vital");
+  auto asides = [&] {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("AppToken.dat.damaged-", 0) == 0) v.push_back(e.path().string());
+    return v;
+  };
+  size_t n = 0;
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.size());
+    env.Root().WriteFile(tokenfix::kTokenFile, bytes, 0600);
+    env.ClearLog();
+    String token("left over");
+    EXPECT_EQ(Retrieve(kId, token), 0);
+    EXPECT_TRUE(token.IsEmpty());
+    std::string log = env.NewLog();
+    size_t first = log.find("damaged record in AppToken.dat");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged record", first + 1), std::string::npos) << "one line: " << log;
+    EXPECT_EQ(log.find("No Blob Found!"), std::string::npos);
+    int rc = -1;
+    EXPECT_TRUE(Ids(&rc).empty());
+    EXPECT_EQ(rc, 0);
+    bool found = true;
+    EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(TPMRequestHandler::RemoveAppToken(Utility().get(), kId), 0);
+    EXPECT_EQ(env.FileBytes(), bytes) << "reads change nothing";
+    EXPECT_TRUE(asides().empty() || asides().size() == n);
+
+    env.ClearLog();
+    ASSERT_EQ(Save(tokenfix::SiblingId(3), kTokenB), 0);
+    EXPECT_TRUE(env.Logged("Damaged record set aside as AppToken.dat.damaged-"));
+    EXPECT_EQ(env.FileBytes().size(), 770u);
+    EXPECT_NE(env.FileBytes().substr(30, 48), good.substr(30, 48)) << "a fresh IV and key";
+    EXPECT_EQ(Retrieve(tokenfix::SiblingId(3), token), 0);
+    EXPECT_STREQ(token.c_str(), kTokenB.c_str());
+    // Every damaged file so far is kept, each under its own name, root-only.
+    auto kept = asides();
+    ASSERT_EQ(kept.size(), ++n);
+    int same = 0;
+    for (const std::string& f : kept) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+      same += tokenfix::ReadAll(f) == bytes;
+    }
+    EXPECT_EQ(same, 1);
+  }
 }
 
 TEST(TokenStore, UntrustedFilesAreRefused) {
@@ -312,10 +358,11 @@ TEST(TokenStore, AppIdExistsInTPMNeedsTheWholeId) {
   found = true;
   EXPECT_EQ(VNIC::AppIdExistsInTPM(String("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde"), found), QVSRV_RC_InvalidParameter);
   EXPECT_TRUE(found);
-  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), QVSRV_RC_ParseNvBlobFailed);
+  EXPECT_EQ(VNIC::AppIdExistsInTPM(kId, found), 0);  // a damaged record holds no id
+  EXPECT_FALSE(found);
   std::vector<String> ids{String("kept")};
-  EXPECT_EQ(VNIC::GetAppIdsInTPM(kId, ids), QVSRV_RC_ParseNvBlobFailed);
-  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(VNIC::GetAppIdsInTPM(kId, ids), 0);
+  EXPECT_EQ(ids.size(), 1u) << "nothing appended";
 }
 
 }  // namespace

@@ -56,26 +56,18 @@ bool AppTokenFixedBlob::Initialize(const String& hostAppId, const std::vector<ui
   return true;
 }
 
-bool AppTokenFixedBlob::ParseFixedBlob(const String& hostAppId, const std::vector<uint8_t>& data) {
-  TpmLog log = Log(hostAppId, "ParseFixedBlob");
-  if (data.size() > kMaxRecord) {
-    log.Error("Blob Mismatch: Blob length greater than NV_RECORD_BUFFER");
-    return false;
-  }
-  if (data.size() < kSize) {
-    log.Error("Blob Mismatch: Blob length less than the record size");
-    return false;
-  }
-  if (std::memcmp(&data[0], kHeader, kMarkerLen) != 0 || std::memcmp(&data[kTrailerAt], kTrailer, kMarkerLen) != 0) {
-    log.Error("Blob Header Trailer Mismatch");
-    return false;
-  }
-  if (std::memcmp(&data[kSchemaAt], kSchema, 2) != 0) {
-    log.Error("Blob Schema version Mismatch");
-    return false;
-  }
-  if (AllZero(&data[kIvAt], kIvLen) || AllZero(&data[kKeyAt], kKeyLen)) {
-    log.Error("Blob Mismatch : IV or AES Key is empty");
+bool AppTokenFixedBlob::ParseFixedBlob(const String& hostAppId, const std::vector<uint8_t>& data,
+                                       const char** reason) {
+  const char* why = nullptr;
+  if (data.size() > kMaxRecord) why = "Blob Mismatch: Blob length greater than NV_RECORD_BUFFER";
+  else if (data.size() < kSize) why = "Blob Mismatch: Blob length less than the record size";
+  else if (std::memcmp(&data[0], kHeader, kMarkerLen) != 0 || std::memcmp(&data[kTrailerAt], kTrailer, kMarkerLen) != 0)
+    why = "Blob Header Trailer Mismatch";
+  else if (std::memcmp(&data[kSchemaAt], kSchema, 2) != 0) why = "Blob Schema version Mismatch";
+  else if (AllZero(&data[kIvAt], kIvLen) || AllZero(&data[kKeyAt], kKeyLen)) why = "Blob Mismatch : IV or AES Key is empty";
+  if (why != nullptr) {
+    if (reason != nullptr) *reason = why;
+    else Log(hostAppId, "ParseFixedBlob").Error(why);
     return false;
   }
   bytes_.assign(data.begin(), data.begin() + kSize);

@@ -21,7 +21,9 @@ class AppTokenFixedBlob {
   AppTokenFixedBlob() : bytes_(kSize, 0) {}
 
   bool Initialize(const String& hostAppId, const std::vector<uint8_t>& iv, const std::vector<uint8_t>& key);
-  bool ParseFixedBlob(const String& hostAppId, const std::vector<uint8_t>& data);
+  // Takes the record from data. A refused record's reason is logged, or,
+  // with reason given, stored there instead.
+  bool ParseFixedBlob(const String& hostAppId, const std::vector<uint8_t>& data, const char** reason = nullptr);
   int GetAppToken(const String& hostAppId, std::vector<uint8_t>& token) const;
   int SetAppToken(const String& hostAppId, const std::vector<uint8_t>& encryptedToken);
   bool ContainsAppId(const String& hostAppId) const;

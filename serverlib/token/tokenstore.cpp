@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <unordered_map>
 
 #include "hostroot.h"
+#include "platform/clock.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
 
@@ -154,10 +156,13 @@ void RemoveStaleTempFiles(const std::string& dir) {
 }
 
 // Reads the record for one operation; false when the operation ends here with
-// its result set: the read failed, or no record exists and one is needed.
+// its result set: the read failed, or no record exists and one is needed (a
+// damaged record counts as none; its own line says so).
 bool FetchFor(TPMUtilityCFGImpl& store, TPMResponseForm& form, const TpmLog& log, AppTokenFixedBlob& blob,
-              bool& found, bool needRecord) {
-  int rc = store.FetchBlob(form.hostAppId, blob, found);
+              bool& found, bool needRecord, bool* damaged = nullptr) {
+  bool spoilt = false;
+  int rc = store.FetchBlob(form.hostAppId, blob, found, &spoilt);
+  if (damaged) *damaged = spoilt;
   if (rc != 0) {
     form.result = rc;
     log.Error("FetchBlob failed");
@@ -165,9 +170,54 @@ bool FetchFor(TPMUtilityCFGImpl& store, TPMResponseForm& form, const TpmLog& log
   }
   if (!found && needRecord) {
     form.result = QVSRV_RC_Success;
-    log.Info("No Blob Found!");
+    if (!spoilt) log.Info("No Blob Found!");
     return false;
   }
+  return true;
+}
+
+// Copies a damaged record file to a new root-only file beside it,
+// "AppToken.dat.damaged-YYYYMMDD-HHMMSS" (a count added when the name is
+// taken), before a fresh record replaces it. Only called under the exclusive
+// lock. False, with nothing left behind, when the copy cannot be made.
+bool SetAside(TPMUtilityCFGImpl& store, const TpmLog& log, const String& hostAppId) {
+  std::string file;
+  Fd in;
+  struct stat st {};
+  if (OpenVitalFile(store, log, hostAppId, file, in, st) != QVSRV_RC_Success) return false;
+  time_t now = qvsrv::clk::Wall();
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string aside;
+  Fd out;
+  for (int n = 0; n < 100 && out.get() < 0; ++n) {
+    aside = file + ".damaged-" + stamp + (n > 0 ? "-" + std::to_string(n) : std::string());
+    out.reset(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  const bool created = out.get() >= 0;
+  bool ok = created && ::fchown(out.get(), st.st_uid, st.st_gid) == 0 && ::fchmod(out.get(), 0600) == 0;
+  uint8_t buffer[4096];
+  while (ok) {
+    ssize_t r = ::read(in.get(), buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = r == 0;
+      break;
+    }
+    ok = WriteAll(out.get(), buffer, size_t(r));
+  }
+  ok = ok && ::fsync(out.get()) == 0;
+  if (out.get() >= 0) ok = ::close(out.release()) == 0 && ok;
+  std::string name = aside.substr(aside.rfind('/') + 1);
+  if (!ok) {
+    if (created) ::unlink(aside.c_str());
+    log.Error(String("Damaged record could not be set aside as ") + name.c_str() + ": TPM_VitalFileWriteFailed");
+    return false;
+  }
+  log.Error(String("Damaged record set aside as ") + name.c_str() + "; a new record is written");
   return true;
 }
 
@@ -312,24 +362,28 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
   return QVSRV_RC_ExceptionCaught;
 }
 
-int TPMUtilityCFGImpl::FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found) {
+int TPMUtilityCFGImpl::FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found, bool* damaged) {
   TpmLog log = Log(hostAppId, "FetchBlob");
+  if (damaged) *damaged = false;
   std::vector<uint8_t> data;
   int rc = ReadVitalFile(hostAppId, data);
   if (rc != 0) {
     log.Error("ReadVitalFile Failed");
     return rc;
   }
-  if (data.empty()) {
-    found = false;
-    return QVSRV_RC_Success;
-  }
-  if (blob.ParseFixedBlob(hostAppId, data)) {
+  found = false;
+  if (data.empty()) return QVSRV_RC_Success;
+  const char* reason = nullptr;
+  if (blob.ParseFixedBlob(hostAppId, data, &reason)) {
     found = true;
     return QVSRV_RC_Success;
   }
-  log.Error("TPM_ParseBlobError");
-  return QVSRV_RC_ParseNvBlobFailed;
+  // A damaged record holds no token that can be read back; it stays until
+  // the next save sets it aside.
+  if (damaged) *damaged = true;
+  log.Error(String("TPM_ParseBlobError: ") + reason + ": damaged record in " + kFileName +
+            ", no token read; the next save sets it aside");
+  return QVSRV_RC_Success;
 }
 
 void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
@@ -337,8 +391,12 @@ void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
   try {
     StoreLock lock(form.hostAppId, true);
     AppTokenFixedBlob blob;
-    bool found = false;
-    if (!FetchFor(*this, form, log, blob, found, false)) return;
+    bool found = false, damaged = false;
+    if (!FetchFor(*this, form, log, blob, found, false, &damaged)) return;
+    if (damaged && !SetAside(*this, log, form.hostAppId)) {
+      form.result = QVSRV_RC_VitalFileWriteFailed;
+      return;
+    }
     if (!found) {
       ConnectTPM(form.hostAppId);
       std::vector<uint8_t> iv = Tpm().GetRandom(16);

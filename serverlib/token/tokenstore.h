@@ -4,7 +4,9 @@
 //   "00b5" -> "/opt/keprest/vital/"   "bde9" -> "/opt/wqsdv/vital/"
 //   "06f8" -> "/opt/vup/vital/"
 // The file is empty (no token yet) or one AppTokenFixedBlob; it must exist
-// before the first save (the library never creates it).
+// before the first save (the library never creates it). A damaged file reads
+// as holding no token; the next save copies it to a root-only file beside it
+// ("AppToken.dat.damaged-" and the time) and writes a fresh record.
 //
 // Every operation reads the file afresh. Changes are written to a new file in
 // the same directory and renamed over the old one, under an exclusive lock on
@@ -34,7 +36,9 @@ class TPMUtilityCFGImpl : public TPMUtility {
   bool IsValidFilePath(const String& hostAppId, const String& path);
   int ReadVitalFile(const String& hostAppId, std::vector<uint8_t>& data);
   int WriteVitalFile(const String& hostAppId, const std::vector<uint8_t>& data);
-  int FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found);
+  // A damaged record (cut short, broken markers) reads as no record, with
+  // one error line, and sets damaged.
+  int FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found, bool* damaged = nullptr);
 };
 
 // Tests: called with the new file's path after it is written and before it is

@@ -1,5 +1,7 @@
 #include "emuhealth.h"
 
+#include <chrono>
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -97,8 +99,19 @@ EmuHealthLog::EmuHealthLog(const std::string& root, EmuHealthConfig config)
 }
 
 void EmuHealthLog::Journal(const std::string& line) {
-  std::ofstream out(store_, std::ios::app);
-  out << line << '\n';
+  {
+    std::ofstream out(store_, std::ios::app);
+    out << line << '\n';
+  }
+  ++changes_;
+  changed_.notify_all();
+}
+
+bool EmuHealthLog::WaitForChange(uint64_t* seen, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_);
+  bool changed = changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return changes_ != *seen; });
+  *seen = changes_;
+  return changed;
 }
 
 void EmuHealthLog::Replay() {
@@ -220,6 +233,8 @@ int32_t EmuHealthLog::Serve(const std::vector<uint8_t>& rq, uint32_t* handleOut,
 std::vector<uint8_t> EmuHealthLog::Handle(const std::vector<uint8_t>& rq) {
   std::lock_guard<std::mutex> g(m_);
   requests_.push_back(rq);
+  ++changes_;
+  changed_.notify_all();
   bool status = rq.size() == kReqSize && G16(rq, 0) == 0 && G32(rq, 8) == 3 && G32(rq, 12) == 11;
   std::vector<uint8_t> a(status ? kStatusRepSize : kRepSize, 0);
   P16(a, 0, uint16_t(a.size()));

@@ -30,6 +30,7 @@
 // start, so it survives an emulator restart. Reset() forgets every
 // registration (records stay).
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,9 @@ class EmuHealthLog {
   std::vector<std::vector<uint8_t>> Requests() const;
   void ClearRequests();
   std::string StorePath() const { return store_; }
+  // Waits at most timeoutMs (real time) for a request or a store change
+  // after the count in *seen, which it then updates; false on time-out.
+  bool WaitForChange(uint64_t* seen, int timeoutMs);
 
  private:
   struct Feeder {
@@ -88,6 +92,8 @@ class EmuHealthLog {
   std::map<std::pair<int, int>, bool> described_;  // (class, code)
   std::vector<EmuHealthFault> faults_;
   std::vector<std::vector<uint8_t>> requests_;
+  uint64_t changes_ = 0;
+  std::condition_variable changed_;
 };
 
 // Serves the health log on the controller's channel (service 17).

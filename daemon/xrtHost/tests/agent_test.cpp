@@ -40,6 +40,17 @@ void AddPackage(testbed::HostDesc& desc, const char* name, const char* vendor, c
   sw["components"].PushBack(c, a);
 }
 
+// Adds a mounted file system to the description.
+void AddFilesystem(testbed::HostDesc& desc, const char* mount, uint64_t size, uint64_t used) {
+  auto& a = desc.Doc().GetAllocator();
+  rapidjson::Value f(rapidjson::kObjectType);
+  f.AddMember("type", "VMFS-6", a);
+  f.AddMember("mount", rapidjson::Value(mount, a), a);
+  f.AddMember("size", size, a);
+  f.AddMember("used", used, a);
+  desc.Doc()["filesystems"]["list"].PushBack(f, a);
+}
+
 class HostAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,6 +62,9 @@ class HostAgent : public ::testing::Test {
     AddPackage(desc, "lpfc", "Other Corp", "14.0.326", "2023-05-17T10:20:30.000Z", "FC driver");
     AddPackage(desc, "wqsdv-agents", "ZEV", "801.99.9", "2024-01-02", "Agents");
     AddPackage(desc, "elxnet", "Other Corp", "12.0", "", "NIC driver");
+    // Two datastores whose names differ only after a blank.
+    AddFilesystem(desc, "/vmfs/volumes/My Datastore 1", 1ull << 40, 1ull << 30);
+    AddFilesystem(desc, "/vmfs/volumes/My Datastore 2", 1ull << 40, 1ull << 30);
     ASSERT_TRUE(testbed::ApplyHostDesc(desc, bed->Root().Path(), &err)) << err;
     init_sw_installed_table();
     bed->StartSubagent();
@@ -143,8 +157,7 @@ TEST_F(HostAgent, WalkOfTheHostBranchMatchesTheHost) {
   ASSERT_GT(fss.Size(), 0u);
   for (rapidjson::SizeType i = 0; i < fss.Size(); ++i) {
     std::string row = "." + std::to_string(i);
-    std::string mount = testbed::DescStr(fss[i], "mount");
-    mount = mount.substr(0, mount.find(' '));  // df's listing splits at the blank
+    std::string mount = testbed::DescStr(fss[i], "mount");  // whole, blanks included
     uint64_t size = testbed::DescU64(fss[i], "size"), used = testbed::DescU64(fss[i], "used");
     EXPECT_EQ(m[kHost + "2.4.1.1.1" + row], Int(long(i)));
     EXPECT_EQ(m[kHost + "2.4.1.1.2" + row], Str(testbed::DescStr(fss[i], "type") + " on " + mount));

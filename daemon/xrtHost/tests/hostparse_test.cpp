@@ -12,15 +12,21 @@ TEST(HostParse, DfRowsInBytesWithHeadingAndShortLinesSkipped) {
       "VMFS-6 429228294144 1598029824 427630264320 1% /vmfs/volumes/datastore1\n"
       "\n"
       "broken 12 34\n"
-      "NFS41 1099511627776 549755813888 549755813888 50% /vmfs/volumes/iso store\n");
-  ASSERT_EQ(rows.size(), 2u);
+      "NFS41 1099511627776 549755813888 549755813888 50% /vmfs/volumes/iso store\n"
+      "VMFS-6 1 1 0 100% /vmfs/volumes/My Datastore 1 \n"
+      "VMFS-6 1 1 0 100% /vmfs/volumes/My Datastore 2\n"
+      "VMFS-6 1 1 0 100% /vmfs/volumes/two  blanks\t\r\n");
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].description, "VMFS-6 on /vmfs/volumes/datastore1");
   EXPECT_EQ(rows[0].sizeBytes, 429228294144);
   EXPECT_EQ(rows[0].usedBytes, 1598029824);
   EXPECT_EQ(rows[0].percentUsed, 1);
-  // A mount point with a blank keeps only its first word.
-  EXPECT_EQ(rows[1].description, "NFS41 on /vmfs/volumes/iso");
+  // A mount point with blanks is kept whole, without the blanks at the line end.
+  EXPECT_EQ(rows[1].description, "NFS41 on /vmfs/volumes/iso store");
   EXPECT_EQ(rows[1].percentUsed, 50);
+  EXPECT_EQ(rows[2].description, "VMFS-6 on /vmfs/volumes/My Datastore 1");
+  EXPECT_EQ(rows[3].description, "VMFS-6 on /vmfs/volumes/My Datastore 2");
+  EXPECT_EQ(rows[4].description, "VMFS-6 on /vmfs/volumes/two  blanks");
 
   std::string longFs(300, 'f');
   rows = ParseDf("h\n" + longFs + " 1 1 0 100% /m\n");
