@@ -254,7 +254,7 @@ void updateFcHbaTable() {
 
 void check_OS_FC_link() {
   qvsrv::cmd::Result r;
-  if (qvsrv::cmd::RunShell("localcli storage core adapter list | grep fc", r) != 0) {
+  if (qvsrv::cmd::RunShell("localcli storage core adapter list | grep fc", r) != 0 || r.timedOut) {
     debug_message("fcahc: check_OS_FC_link Unable to popen \n");
     return;
   }

@@ -37,7 +37,8 @@ int g_moduleDiskCount = 0;
 // The host's device or path listing ("localcli storage core ... list").
 bool Listing(const char* what, std::string* out) {
   qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run({"localcli", "storage", "core", what, "list"}, r) != 0) return false;
+  // A listing cut short at the time limit is no listing.
+  if (qvsrv::cmd::Run({"localcli", "storage", "core", what, "list"}, r) != 0 || r.timedOut) return false;
   *out = std::move(r.out);
   return true;
 }
