@@ -89,18 +89,15 @@ TEST(WqsdvHost, HeartbeatAtTheNvramInterval) {
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
   EXPECT_TRUE(bed.HasLine("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [60] seconds.\n"));
-  // From the last look that saw no trap (before the first came) to the look
-  // that sees the fifth, four intervals at least have passed, however late
-  // the looks are.
-  auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] {
-    auto now = std::chrono::steady_clock::now();
-    if (bed.CountTraps(kHeartbeat) >= 1) return true;
-    before = now;
-    return false;
-  }, kWait)) << bed.Traps();
-  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 5; }, kWait));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 1; }, kWait)) << bed.Traps();
+  // Timed from a trap seen as it arrives: the one sent during start-up may
+  // have waited in the log while the remaining modules started.
+  int first = bed.CountTraps(kHeartbeat);
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) > first; }, kWait));
+  first = bed.CountTraps(kHeartbeat);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= first + 4; }, kWait));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(seconds, 4 * 0.6 * 0.8);  // never faster than the interval
   std::string traps = bed.Traps();
   EXPECT_NE(traps.find(".1.3.6.1.4.1.232.11.2.8.1.0 = STRING: \"Generic Trap Data\""), std::string::npos);
