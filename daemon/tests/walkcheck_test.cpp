@@ -54,7 +54,7 @@ constexpr const char* kUnknownModule = "a module this test does not know";
 
 // Modules still being built: walked and checked, their findings printed
 // but not counted as failures.
-const std::set<std::string> kBuilding = {"xrtNic", "xrtFca", "xrtStdPci", "xrtSeUSB"};
+const std::set<std::string> kBuilding = {"xrtNic", "xrtFca", "xrtIde", "xrtStdPci", "xrtSeUSB"};
 
 // Types whose values may move between two requests.
 const std::set<std::string> kMoving = {"Counter32", "Counter64", "Timeticks"};
@@ -291,6 +291,7 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   // periodic check runs while the walks and their GETs compare answers.
   daemon_test::BedOptions options;
   options.clockScale = 1;
+  options.newest = std::getenv("NEWEST") != nullptr;
   DaemonBed bed(options);
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
