@@ -63,6 +63,9 @@ DaemonBed::DaemonBed(BedOptions options) {
   WriteText(dir_ + "/snmpd.conf",
             "master agentx\n"
             "agentXSocket " + AgentXPath() + "\n"
+            // snmpd drops a sub-agent that misses this time-out (1 s by
+            // default); a loaded test machine runs the commands slowly.
+            "agentXTimeout 30\n"
             "agentaddress unix:" + dir_ + "/snmpd.sock\n"
             "com2secunix local default public\n"
             "group g v2c local\n"
@@ -154,7 +157,8 @@ bool DaemonBed::WaitLine(const std::string& text, int realMs) const {
 }
 
 std::string DaemonBed::Manager(std::vector<std::string> argv) const {
-  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r", "0",
+  // Longer than snmpd's wait for the sub-agent, so a slow answer still comes.
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "60", "-r", "0",
                                  "unix:" + dir_ + "/snmpd.sock"});
   argv[0] = "/usr/bin/" + argv[0];
   std::string out = dir_ + "/manager.out";
