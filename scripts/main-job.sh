@@ -91,7 +91,7 @@ while read -r name subtrees tables; do
   for t in $(echo "$tables" | tr ',' ' '); do
     rows=$(grep -c "^\.\?$t\.1\.1\." "$walkfile" || true)
     echo "  snmptable $t ($rows rows; the first ones):"
-    MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci -Cw 110 "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
+    MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
       sed -n '3,7p' | cut -c1-110 | sed 's/^/    /'
   done
 done < "$root/.modules"
@@ -99,8 +99,9 @@ done < "$root/.modules"
 # Traps: the master's own and those of wqsdv's modules, forwarded by snmpd.
 wait_until 60 "grep -q '232\\.0\\.11003' '$road_snmp/trapd.log'" "wqsdv's heartbeat trap at snmptrapd"
 # Usage records: the first come once the health log's 300 s hold-off has passed.
-say "waiting for zuldv's first usage records (after its 300 s hold-off: 3 s here)"
-wait_until 60 "'$build/testbed/zulread/zulread' --root '$root' 2>/dev/null | grep -q '\"OS Logical Disk Usage\"'" "zuldv's usage records"
+say "waiting for zuldv's first usage records (after its one-time records, one for each package, service"
+say "  and driver, minutes on the large host, and its 300 s hold-off, 3 s here)"
+wait_until 900 "'$build/testbed/zulread/zulread' --root '$root' 2>/dev/null | grep -q '\"OS Logical Disk Usage\"'" "zuldv's usage records"
 
 say "stopping wqsdv, zuldv and rvldv with SIGTERM"
 road_stop "$pid_wqsdv"

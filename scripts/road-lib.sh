@@ -67,11 +67,6 @@ road_layout() {
   # log (JTHVM9 CPU and memory, JTHVMA logical disks) every 60 s, which the
   # programs' clock, 100 times faster, makes 0.6 s.
   printf 'JTHVM8=3c000000\nJTHVM9=3c000000\nJTHVMA=3c000000\n' > "$root/.emuhost/kep-nvram"
-  cat > "$root/etc/vmware/snmp.xml" <<XML
-<config><snmpSettings><enable>true</enable>
-<targets>127.0.0.1@162 public</targets>
-</snmpSettings></config>
-XML
   cat > "$root/.emuhost/kep.conf" <<CONF
 generation = 7
 security = off

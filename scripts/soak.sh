@@ -3,11 +3,12 @@
 # of every module of scripts/road-modules.txt, in turn), each walk checked
 # against a reference walk, while a fault script resets the controller, cuts
 # its WebSocket connections, restarts snmpd and wqsdv and changes the host
-# description, and measures how long the road takes to answer the reference
-# again after each. After each fault the traps sent afterwards are counted at
-# snmptrapd: wqsdv's heartbeats (sent every 0.6 s; the ones sent are told by
-# the uptime each carries), the coldStart of a restarted snmpd (the
-# controller's agent) or wqsdv. Not part of CI's run.
+# description (a NIC's cable pulled, then put back), and measures how long the
+# road takes to answer again after each. After each fault the traps sent
+# afterwards are counted at snmptrapd: wqsdv's heartbeats (sent every 0.6 s;
+# the ones sent are told by the uptime each carries), the coldStart of a
+# restarted snmpd (the controller's agent) or wqsdv, and the NIC module's link
+# trap after a cable change. Not part of CI's run.
 # Usage: soak.sh --managers N --minutes M [--host default|large]
 # Last line: soak: walks W failed F short S restarts R traps K/L rss-growth-kb G
 #   W all walks; F and S the walks outside the fault windows that failed or
@@ -66,8 +67,6 @@ start_token_road() {
   wait_until 60 "[ -S '$root/opt/wqsdv/sockets/agentx/bmc' ]" "rvldv's AgentX socket"
 }
 start_token_road
-# wqsdv's net-snmp debug token of the heartbeat is not needed: the traps
-# carry wqsdv's uptime.
 road_start_wqsdv
 wait_until 300 "grep -q 'done with initialize' '$root/syslog.txt'" "wqsdv's start"
 
@@ -112,10 +111,13 @@ manager_loop() {  # INDEX
       tool=snmpwalk
       [ $((turn % 2)) = 0 ] || tool=snmpbulkwalk
       g0=$(cat "$st/gen")
+      manager "$tool" "$s" > "$st/w$k.out" 2>&1 &
+      echo $! > "$st/w$k.pid"
       set +e
-      manager "$tool" "$s" > "$st/w$k.out" 2>&1
+      wait $!
       rc=$?
       set -e
+      [ ! -e "$st/stop" ] || break  # a walk cut short by the end is not counted
       g1=$(cat "$st/gen")
       window=out
       [ "$g0" = "$g1" ] && [ $((g0 % 2)) = 0 ] || window=in
@@ -193,19 +195,21 @@ check_daemons() {
   done
 }
 
-# The road answers the reference again: every subtree's walk matches.
+# The road answers again: one GET of the first and the last object of every
+# subtree of the reference answers each of them (the managers' walks check
+# the rest).
+probe_oids() { for f in "$st/ref/"[0-9]*; do head -n 1 "$f"; tail -n 1 "$f"; done; }
 recovered() {
-  i=0
-  for s in $subtrees; do
-    i=$((i + 1))
-    manager snmpwalk "$s" 2>/dev/null | names > "$st/probe" || return 1
-    cmp -s "$st/probe" "$st/ref/$i" || return 1
-  done
+  manager snmpget $(probe_oids) > "$st/probe" 2>&1 || return 1
+  ! grep -q 'No Such\|Timeout\|Error' "$st/probe" || return 1
+  [ "$(names < "$st/probe" | wc -l)" = "$(probe_oids | wc -l)" ]
 }
 
-# Faults. The description change adds a world (a process) to the host and
-# the next one takes it away, so that the reference changes both ways.
+# Faults. The description change pulls the cable of vmnic1 and the next one
+# puts it back: the NIC module's link trap (18012 lost, 18011 restored) says
+# that the daemon saw it; the objects walked stay the same.
 desc_changes=0
+link_traps() { grep -c "232\.0\.$1|" "$road_snmp/trapd.log" || true; }
 fault() {  # KIND
   case $1 in
     controller-reset) kill -USR2 "$pid_kep" ;;
@@ -219,10 +223,12 @@ fault() {  # KIND
     description-change)
       desc_changes=$((desc_changes + 1))
       if [ $((desc_changes % 2)) = 1 ]; then
-        awk '/"processes"/ { p = 1 } p && /"list": *\[/ { sub(/\[/, "[ {\"wid\": 99001, \"cid\": 99001, \"name\": \"soak-extra\", \"command\": \"/bin/soak-extra\"},"); p = 0 } { print }' \
+        awk '/"physical"/ { p = 1 } p && /"name": "vmnic1"/ { n = 1 } n && /"link": "Up"/ { sub(/"Up"/, "\"Down\""); n = 0; p = 0 } { print }' \
           "$desc" > "$root/.emuhost/host.json"
+        link_trap=18012
       else
         cp "$desc" "$root/.emuhost/host.json"
+        link_trap=18011
       fi
       "$build/testbed/hostdesc/emuhost" --root "$root" --desc "$root/.emuhost/host.json" ;;
   esac
@@ -246,25 +252,29 @@ while [ "$(date +%s)" -lt "$end" ]; do
     faultno=$((faultno + 1))
     echo $(($(cat "$st/gen") + 1)) > "$st/gen"
     cold0=$(coldstarts)
+    lost0=$(link_traps 18012)
+    restored0=$(link_traps 18011)
     t0=$(now_ms)
     fault "$kind"
-    [ "$kind" != description-change ] || sleep 1
+    if [ "$kind" = description-change ]; then
+      # Recovered once the link trap has come (sent: one).
+      [ "$link_trap" = 18012 ] && before=$lost0 || before=$restored0
+      got=0
+      ! wait_until 300 "[ \$(link_traps $link_trap) -gt $before ]" "the link trap $link_trap" || got=1
+      traps_k=$((traps_k + got))
+      traps_l=$((traps_l + 1))
+    fi
     until recovered; do
-      [ $(($(now_ms) - t0)) -lt 120000 ] || break
+      [ $(($(now_ms) - t0)) -lt 300000 ] || break
       sleep 0.2
     done
     t1=$(now_ms)
-    if [ "$kind" = description-change ] && ! recovered; then
-      # The walk follows the new description: it becomes the reference.
-      take_reference
-      t1=$(now_ms)
-    fi
     if recovered; then
       echo "$kind $((t1 - t0))" >> "$st/recoveries"
       rec="recovered in $(secs $((t1 - t0))) s"
     else
       echo "$kind none" >> "$st/recoveries"
-      rec="NOT recovered after 120 s"
+      rec="NOT recovered after 300 s"
     fi
     mark=$(heartbeats | wc -l)
     count_heartbeats "$mark"
@@ -278,15 +288,19 @@ while [ "$(date +%s)" -lt "$end" ]; do
         traps_k=$((traps_k + c))
         traps_l=$((traps_l + 1))
         extra=", coldStart $c/1" ;;
+      description-change)
+        extra=", link trap $link_trap $got/1" ;;
     esac
     say "fault $faultno $kind: $rec; heartbeats $hb_got/$hb_sent$extra"
     echo $(($(cat "$st/gen") + 1)) > "$st/gen"
     check_daemons
+    [ "$faultno" = 1 ] && : > "$st/rss"  # growth counts from the first recovery on
     sample_rss
-    sleep 10
+    sleep 20
   done
 done
 touch "$st/stop"
+for f in "$st"/w*.pid; do kill "$(cat "$f")" 2>/dev/null || true; done
 for p in $mpids; do wait "$p" || true; done
 sample_rss
 check_daemons

@@ -1,7 +1,10 @@
 // Benchmarks: runs the registered benchmarks, printing the runs as usual and
 // then one benchmark's median real time relative to its peer's, both
-// measured in the same run.
+// measured in the same run; and the interleaved timing of a figure against
+// its peer, printed as the benchmark script's closing "ratio NAME VALUE".
 #pragma once
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -43,6 +46,59 @@ inline int RunBenchmarksWithRatio(int argc, char** argv, const std::string& ours
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// One figure of the benchmark script's closing lines.
+inline void PrintRatio(const char* name, double value) {
+  std::printf("ratio %s %.2f\n", name, value);
+  std::fflush(stdout);
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds per call of f over a slice of about sliceMs (at least one call).
+template <class F>
+double SecondsPerCall(F& f, int sliceMs) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now(), end = start + std::chrono::milliseconds(sliceMs);
+  long n = 0;
+  for (;;) {
+    f();
+    ++n;
+    auto now = Clock::now();
+    if (now >= end) return std::chrono::duration<double>(now - start).count() / double(n);
+  }
+}
+
+// Callers timed in alternating slices, round after round, so that a change of
+// load on the machine moves all of them alike; each one's median seconds per
+// call over the rounds.
+template <class... F>
+std::vector<double> InterleavedMedians(int rounds, int sliceMs, F&... f) {
+  std::vector<std::vector<double>> times(sizeof...(F));
+  for (int r = 0; r < rounds; ++r) {
+    size_t i = 0;
+    ((times[i++].push_back(SecondsPerCall(f, sliceMs))), ...);
+  }
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(Median(t));
+  return out;
+}
+
+// The median over the rounds of (ours' time per call / peer's), the two timed
+// in alternating slices.
+template <class FO, class FP>
+double InterleavedTimeRatio(FO ours, FP peer, int rounds = 21, int sliceMs = 20) {
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double o = SecondsPerCall(ours, sliceMs), p = SecondsPerCall(peer, sliceMs);
+    ratios.push_back(p > 0 ? o / p : 0);
+  }
+  return Median(ratios);
 }
 
 }  // namespace testbed

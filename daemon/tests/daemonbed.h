@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +17,16 @@
 
 #include "emukep.h"
 #include "hostbed.h"
+#include "hostdesc.h"
 
 namespace daemon_test {
 
 struct BedOptions {
   bool newest = false;        // the controller's PCI ids name the newest generation
   bool snmp = true;           // start snmpd and snmptrapd
+  int clockScale = 100;       // the daemon's WQSDV_CLOCK_SCALE
   testbed::EmuKepConfig kep;  // generation 6, no channel security by default
+  std::function<void(testbed::HostDesc&)> change;  // the default description changed first
   BedOptions() {
     kep.generation = 6;
     kep.security = 0;
@@ -64,6 +68,7 @@ class DaemonBed {
   std::unique_ptr<testbed::EmuKep> kep_;
   std::string dir_;
   pid_t snmpd_ = -1, trapd_ = -1, daemon_ = -1;
+  int clockScale_ = 100;
   int daemonStatus_ = -1;
   int logFd_ = -1;
   int stopPipe_[2] = {-1, -1};

@@ -32,11 +32,12 @@ bool WaitPath(const std::string& path, int ms) {
 
 }  // namespace
 
-DaemonBed::DaemonBed(BedOptions options) {
+DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
   testbed::HostDesc desc;
   std::string error;
   if (!desc.Load(testbed::DefaultHostDescPath(), &error)) throw std::runtime_error(error);
   if (!options.newest) testbed::UseOlderController(desc);
+  if (options.change) options.change(desc);
   if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
 
   // Syslog receiver at the root's /dev/log.
@@ -118,7 +119,7 @@ void DaemonBed::SyslogLoop() {
 bool DaemonBed::StartDaemon() {
   std::string prog = testbed::BinaryDir() + "/daemon/wqsdv";
   daemon_ = testbed::StartProgram({prog},
-                                  {"WQSDV_HOST_ROOT=" + root_.Path(), "WQSDV_CLOCK_SCALE=100",
+                                  {"WQSDV_HOST_ROOT=" + root_.Path(), "WQSDV_CLOCK_SCALE=" + std::to_string(clockScale_),
                                    "SNMP_PERSISTENT_DIR=" + dir_ + "/daemonstate",
                                    "SNMPCONFPATH=" + dir_ + "/daemonstate", "ASAN_OPTIONS=detect_leaks=0"},
                                   dir_ + "/wqsdv.out");

@@ -88,6 +88,37 @@ TEST(Wqsdv, RestartAndShutdownFlags) {
   EXPECT_TRUE(bed.WaitLine("Detected wqs shutdown request. . .\n", kWait));
 }
 
+// The flags are looked at about once a second of the main loop (the real
+// clock here): one written while requests come is still seen within about a
+// second after they stop, not at the next AgentX ping (15 s).
+TEST(Wqsdv, FlagWrittenAmidRequestsIsSeenWithinAboutASecond) {
+  struct Case {
+    const char* flag;
+    const char* line;
+    int status;
+  } cases[] = {
+      {"/opt/wqsdv/tmp/wqsdrestart.text", "  Detected change in Periodic Trap Logging Interval. Restarting wqsd ....\n", 1},
+      {"/opt/wqsdv/tmp/shutdown_wqs", "Detected wqs shutdown request. . .\n", 0},
+  };
+  BedOptions realClock;
+  realClock.clockScale = 1;
+  DaemonBed bed(realClock);
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    ASSERT_TRUE(bed.StartDaemon());
+    ++started;
+    ASSERT_TRUE(Eventually([&] { return bed.CountLine(kReady) == started; }, kWait)) << bed.Output();
+    // Passes back to back: the flags were looked at just now.
+    for (int i = 0; i < 3; ++i) bed.Manager({"snmpget", "1.3.6.1.4.1.232.11.2.2.1.0"});
+    bed.Root().WriteFile(c.flag, "");
+    bed.Manager({"snmpget", "1.3.6.1.4.1.232.11.2.2.1.0"});
+    EXPECT_TRUE(bed.WaitLine(c.line, 4000)) << "not seen within about a second";
+    EXPECT_EQ(bed.WaitExit(kWait), c.status);
+    EXPECT_FALSE(Exists(bed.Root()(c.flag)));
+  }
+}
+
 TEST(Wqsdv, UnsupportedServerAndMissingDriverExitZeroBeforeSnmp) {
   BedOptions older;
   older.snmp = false;

@@ -1,5 +1,7 @@
 // One request-response exchange on an open host channel, against a bare
-// SOCK_SEQPACKET round trip to the same echo device in the same run.
+// SOCK_SEQPACKET round trip to the same echo device in the same run: each
+// on its own, then the two timed in alternating slices for the ratio
+// (channel time over bare time).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -110,9 +112,56 @@ void BM_BareSeqpacketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSeqpacketRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The bare device socket, opened as a channel client sees it.
+int OpenBare() {
+  std::string path = TheBed().root(kDevice);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  qvsrv::dev::DevOpenReply reply{};
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::recv(fd, &reply, sizeof reply, 0) >= 8 && reply.error == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Channel exchanges and bare round trips in alternating slices.
+int Interleaved() {
+  ChifInitialize("bench");
+  ChifDisableSecurity();
+  HCHANNEL ch = nullptr;
+  int fd = OpenBare();
+  Packet req{}, resp{}, bareReq{}, bareResp{};
+  req.h.PktLen = bareReq.h.PktLen = sizeof req;
+  req.h.Command = bareReq.h.Command = 0x0124;
+  bool ok = fd >= 0 && ChifCreate(&ch) == CHIFERR_Success &&
+            ChifPacketExchange(ch, &req.h, &resp.h, sizeof resp) == CHIFERR_Success;
+  auto channel = [&] {
+    ++req.h.Sequence;
+    ok = ok && ChifPacketExchange(ch, &req.h, &resp.h, sizeof resp) == CHIFERR_Success;
+  };
+  auto bare = [&] {
+    ++bareReq.h.Sequence;
+    ok = ok && ::send(fd, &bareReq, sizeof bareReq, 0) == ssize_t(sizeof bareReq) &&
+         ::recv(fd, &bareResp, sizeof bareResp, 0) > 0;
+  };
+  double ratio = ok ? testbed::InterleavedTimeRatio(channel, bare, 31, 20) : 0;
+  if (ch) ChifClose(ch);
+  ChifTerminate();
+  if (fd >= 0) ::close(fd);
+  if (!ok) return std::fprintf(stderr, "chif_bench: the interleaved exchanges failed\n"), 1;
+  std::printf("channel exchange / bare round trip, median of 31 alternating slices of 20 ms each\n");
+  testbed::PrintRatio("channel_vs_bare_roundtrip", ratio);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testbed::RunBenchmarksWithRatio(argc, argv, "BM_ChifExchange", "BM_BareSeqpacketRoundTrip",
-                                         "channel exchange / bare round trip, median real time of 9 runs");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return Interleaved();
 }

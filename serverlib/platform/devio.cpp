@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "clock.h"
@@ -25,13 +26,21 @@ namespace {
 
 constexpr int kOpenReplyWaitMs = 5000;
 
+std::mutex g_markLock;
+// Descriptors that Open connected to an emulated device (until Close), so
+// that an operation on them needs no fstat.
+std::set<int> g_emulatedFds;
+
 bool IsSocketFd(int fd) {
+  {
+    std::lock_guard<std::mutex> g(g_markLock);
+    if (g_emulatedFds.count(fd)) return true;
+  }
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Write errors that an emulated device announced and a Read passed over.
-std::mutex g_markLock;
 std::map<int, std::deque<int>> g_writeErrors;
 
 void KeepWriteError(int fd, int error) {
@@ -174,6 +183,47 @@ void TakeWaitingAhead(int fd) {
   }
 }
 
+// What one receive without waiting found at the head of an ioctl.
+enum class Head {
+  kAnswer,     // the answer sent ahead for this request: the call's result
+  kGoOn,       // nothing, or what the steps after it skip or set aside
+  kWriteError, // a write-error mark, kept: the request's write fails
+  kReply,      // a read-error mark or another packet: the reply read's packet
+};
+
+// One receive, for the common case of an ioctl whose answer was sent ahead
+// and is all that waits; what it takes is dealt with as the steps after it
+// would have (TakeWaitingAhead, the request's Write, the reply read). A
+// kReply packet stays in Scratch().
+Head TakeOneWaiting(int fd, uint32_t request, void* arg, size_t argLen, int* result, ssize_t* taken) {
+  std::vector<uint8_t>& in = Scratch();
+  ssize_t n;
+  do n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  *taken = n;
+  if (n <= 0) return Head::kGoOn;  // 0: the emulator went away, as the Write finds
+  DevMark m;
+  if (IsMark(in.data(), n, &m)) {
+    if (m.kind == kMarkReady) return Head::kGoOn;
+    if (m.kind == kMarkWriteError) {
+      KeepWriteError(fd, m.error != 0 ? m.error : EIO);
+      return Head::kWriteError;
+    }
+    return Head::kReply;
+  }
+  if (!IsAhead(in.data(), n)) return Head::kReply;
+  DevIoctlAhead a;
+  std::memcpy(&a, in.data(), sizeof a);
+  if (a.request != request) {
+    KeepAhead(fd, in.data(), size_t(n));
+    return Head::kGoOn;
+  }
+  size_t k = std::min<size_t>(argLen, a.argLen);
+  if (k) std::memcpy(arg, in.data() + sizeof a, k);
+  *result = a.result < 0 ? a.result : int(std::min<size_t>(size_t(a.result), argLen));
+  return Head::kAnswer;
+}
+
 int OpenEmulated(const std::string& node, int flags) {
   struct sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
@@ -227,6 +277,7 @@ int OpenEmulated(const std::string& node, int flags) {
     std::lock_guard<std::mutex> g(g_markLock);
     g_writeErrors.erase(fd);
     g_ahead.erase(fd);
+    g_emulatedFds.insert(fd);
   }
   return fd;
 }
@@ -254,6 +305,7 @@ int Close(int fd) {
     std::lock_guard<std::mutex> g(g_markLock);
     g_writeErrors.erase(fd);
     g_ahead.erase(fd);
+    g_emulatedFds.erase(fd);
   }
   return ::close(fd);
 }
@@ -316,10 +368,17 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
     errno = EINVAL;
     return -1;
   }
+  Head head = Head::kGoOn;
+  ssize_t taken = 0;
   if (extras.size() == 0) {
     int result;
-    TakeWaitingAhead(fd);
-    if (TakeAhead(fd, uint32_t(request), arg, argLen, &result)) {
+    if (!HasAhead(fd)) head = TakeOneWaiting(fd, uint32_t(request), arg, argLen, &result, &taken);
+    bool answered = head == Head::kAnswer;
+    if (head == Head::kGoOn) {
+      TakeWaitingAhead(fd);
+      answered = TakeAhead(fd, uint32_t(request), arg, argLen, &result);
+    }
+    if (answered) {
       if (result >= 0) return result;
       errno = -result;
       return -1;
@@ -345,12 +404,35 @@ int Ioctl(int fd, unsigned long request, void* arg, size_t argLen, std::initiali
     if (b.len) std::memcpy(frame.data() + off, b.data, b.len);
     off += b.len;
   }
-  if (Write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
-
-  // The reply is the next packet after any marks; the device's ordinary
-  // packets are not interleaved with ioctl replies by the emulator.
   thread_local std::vector<uint8_t> reply(kMaxFrame);
-  ssize_t n = RecvEmulated(fd, reply.data(), reply.size(), true);
+  ssize_t n;
+  if (head == Head::kReply) {
+    // The packet taken is what the reply read would have met first.
+    int error;
+    if (TakeWriteError(fd, &error)) {
+      errno = error;
+      return -1;
+    }
+    ssize_t sent;
+    do sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(frame.size())) {
+      if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) errno = ENODEV;
+      return -1;
+    }
+    DevMark m;
+    if (IsMark(Scratch().data(), taken, &m)) {
+      errno = m.error != 0 ? m.error : EIO;
+      return -1;
+    }
+    n = std::min<ssize_t>(taken, ssize_t(reply.size()));
+    std::memcpy(reply.data(), Scratch().data(), size_t(n));
+  } else {
+    if (Write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
+    // The reply is the next packet after any marks; the device's ordinary
+    // packets are not interleaved with ioctl replies by the emulator.
+    n = RecvEmulated(fd, reply.data(), reply.size(), true);
+  }
   if (n < 0) return -1;
   DevIoctlResponse r{};
   if (size_t(n) < sizeof r) {

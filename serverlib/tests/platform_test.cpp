@@ -178,12 +178,21 @@ struct AheadNode : EchoNode {
 };
 }  // namespace
 
-TEST(DeviceAccess, AnswerSentAheadIsTakenWithoutARoundTrip) {
+// The channel device node served by a node of its own, in a root of its own.
+template <class Node>
+struct NodeBed {
   testbed::HostRoot root;
   testbed::SeqDevHub hub;
-  auto node = std::make_shared<AheadNode>();
-  hub.Add(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"), node);
-  hub.Start();
+  std::shared_ptr<Node> node = std::make_shared<Node>();
+  NodeBed() {
+    hub.Add(root("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0"), node);
+    hub.Start();
+  }
+};
+
+TEST(DeviceAccess, AnswerSentAheadIsTakenWithoutARoundTrip) {
+  NodeBed<AheadNode> bed;
+  auto& node = bed.node;
   int fd = dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   const uint8_t a[1] = {'A'};
@@ -219,6 +228,54 @@ TEST(DeviceAccess, AnswerSentAheadIsTakenWithoutARoundTrip) {
   EXPECT_EQ(node->asked, 0) << "no request went to the device";
   // With nothing ahead the call goes to the device.
   EXPECT_EQ(dev::Ioctl(fd, 0x300, big, sizeof big), 0);
+  EXPECT_EQ(node->asked, 1);
+  dev::Close(fd);
+}
+
+namespace {
+// On "W" or "R" sends a write-error or read-error mark (errno 71 or 72).
+struct MarkNode : AheadNode {
+  void OnPacket(testbed::SeqDevHub& hub, testbed::SeqConn& c, const std::vector<uint8_t>& p) override {
+    if (p.empty() || (p[0] != 'W' && p[0] != 'R')) return AheadNode::OnPacket(hub, c, p);
+    dev::DevMark m{dev::kMarkMagic, p[0] == 'W' ? dev::kMarkWriteError : dev::kMarkReadError, p[0] == 'W' ? 71 : 72};
+    hub.Send(c, &m, sizeof m);
+  }
+};
+}  // namespace
+
+TEST(DeviceAccess, MarkAheadOfAnIoctlDecidesItsOutcome) {
+  NodeBed<MarkNode> bed;
+  auto& node = bed.node;
+  int fd = dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  pollfd p{fd, POLLIN, 0};
+  uint8_t got[8] = {};
+  // A write-error mark: the request's write fails and nothing goes out.
+  const uint8_t w[1] = {'W'};
+  ASSERT_EQ(dev::Write(fd, w, 1), 1);
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, got, sizeof got), -1);
+  EXPECT_EQ(errno, 71);
+  EXPECT_EQ(node->asked, 0);
+  // A read-error mark: the request goes out and the call fails with the mark's errno.
+  const uint8_t r[1] = {'R'};
+  ASSERT_EQ(dev::Write(fd, r, 1), 1);
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, got, sizeof got), -1);
+  EXPECT_EQ(errno, 72);
+  for (int i = 0; i < 200 && node->asked != 1; ++i) usleep(10000);
+  EXPECT_EQ(node->asked, 1);
+  // The answer sent ahead, alone in the queue, is the call's result (a new
+  // descriptor: the reply to the failed call is still queued on the old one).
+  dev::Close(fd);
+  fd = -1;
+  for (int i = 0; i < 200 && (fd = dev::Open("/vmfs/devices/char/vmkdriver/qvkep-d0ccb0", O_RDWR)) < 0; ++i) usleep(10000);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const uint8_t a[1] = {'A'};
+  ASSERT_EQ(dev::Write(fd, a, 1), 1);
+  ASSERT_EQ(dev::Poll(&p, 1, 2000), 1);
+  EXPECT_EQ(dev::Ioctl(fd, 0x300, got, sizeof got), 6);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 6), "wxyz12");
   EXPECT_EQ(node->asked, 1);
   dev::Close(fd);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "benchratio.h"
 #include "snmpmsg.h"
 
 namespace Q = Quorvel;
@@ -280,19 +281,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio (this library / libsnmp, operations per second; medians of the runs above):\n");
+  std::printf("\nthis library / libsnmp, operations per second, medians of the separate runs above:\n");
   for (const char* op : {"Encode/v1", "Encode/v2c", "Decode/v1", "Decode/v2c"}) {
     std::string q = std::string("Quorvel") + op, n = std::string("NetSnmp") + op;
     if (reporter.rates.count(q) && reporter.rates.count(n) && reporter.rates[n] > 0)
       std::printf("  %-11s %.2fx\n", op, reporter.rates[q] / reporter.rates[n]);
   }
-  std::printf("ratio, interleaved timing (median of 21 alternating slices):\n");
+  std::printf("this library / libsnmp, operations per second, interleaved (median of 21 alternating slices):\n");
   for (bool v2 : {false, true}) {
     Ops ops(v2);
-    std::printf("  Encode/%-4s %.2fx\n", v2 ? "v2c" : "v1",
-                InterleavedRatio([&] { ops.q_encode(); }, [&] { ops.n_encode(); }));
-    std::printf("  Decode/%-4s %.2fx\n", v2 ? "v2c" : "v1",
-                InterleavedRatio([&] { ops.q_decode(); }, [&] { ops.n_decode(); }));
+    std::string v = v2 ? "v2c" : "v1";
+    testbed::PrintRatio(("trap_encode_" + v + "_vs_libsnmp").c_str(),
+                        InterleavedRatio([&] { ops.q_encode(); }, [&] { ops.n_encode(); }));
+    testbed::PrintRatio(("trap_decode_" + v + "_vs_libsnmp").c_str(),
+                        InterleavedRatio([&] { ops.q_decode(); }, [&] { ops.n_decode(); }));
   }
   benchmark::Shutdown();
   return 0;
