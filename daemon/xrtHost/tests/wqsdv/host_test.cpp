@@ -105,13 +105,18 @@ TEST(WqsdvHost, HeartbeatAtTheNvramInterval) {
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
   EXPECT_TRUE(bed.HasLine("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [60] seconds.\n"));
   ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 1; }, kWait)) << bed.Traps();
-  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 5; }, kWait));
+  // Timed from a trap seen as it arrives: the one sent during start-up may
+  // have waited in the log while the remaining modules started.
+  int first = bed.CountTraps(kHeartbeat);
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) > first; }, kWait));
+  first = bed.CountTraps(kHeartbeat);
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= first + 4; }, kWait));
   // Never faster than the interval, by the traps' own send times (the
   // receiver may take any time to show one).
   std::string traps = bed.Traps();
   std::vector<long> ticks = TrapTicks(traps, kHeartbeat);
-  ASSERT_GE(ticks.size(), 5u) << traps;
-  EXPECT_GE(ticks.back() - ticks.front(), long(ticks.size() - 1) * 60 * 8 / 10) << traps;
+  ASSERT_GE(ticks.size(), size_t(first + 4)) << traps;
+  EXPECT_GE(ticks[size_t(first + 3)] - ticks[size_t(first - 1)], 4 * 60 * 8 / 10) << traps;
   EXPECT_NE(traps.find(".1.3.6.1.4.1.232.11.2.8.1.0 = STRING: \"Generic Trap Data\""), std::string::npos);
   EXPECT_NE(traps.find(".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 0"), std::string::npos);
 }
