@@ -69,8 +69,16 @@ std::map<std::string, std::string> WalkAndGetEvery(const DaemonBed& bed) {
 }
 
 // The daemon on a host of the given description.
+// A fifth of the default test clock: the 60 s rebuild and caches take 3 s,
+// so that a walk seldom meets a rebuild from the emulated host's listings.
+daemon_test::BedOptions SlowerClock() {
+  daemon_test::BedOptions o;
+  o.clockScale = 20;
+  return o;
+}
+
 struct NicBed {
-  DaemonBed bed;
+  DaemonBed bed{SlowerClock()};
   testbed::HostDesc desc;
   explicit NicBed(void (*change)(testbed::HostDesc&) = nullptr) {
     std::string err;
