@@ -138,11 +138,6 @@ void netsnmp_arch_usb_init() {
   debug_message("usb_vmware: Brennock FOUND. Copy data to global table.\n");
   g_usb.present = true;
   InitBrennockRecord(&g_usb.rec, f);
-  if (f.logFound) {
-    g_usb.logPath = f.logPath;
-    debug_message("usb_vmware: FOUND Brennock LOGFILELUN!!!!  devpath is [%s]...\n", f.logPath.c_str());
-    read_Brennock_error_log();
-  }
   std::ifstream in(qvsrv::host::HostPath("/vmfs/devices/usbdevices"));
   if (in) {
     std::stringstream ss;
@@ -155,6 +150,13 @@ void netsnmp_arch_usb_init() {
       std::snprintf(g_usb.rec.serial, sizeof g_usb.rec.serial, "%s", u.serial.c_str());
       DEBUGMSGTL(("usb_vmware", "  SerialNumber is [%s] len is [%d].\n", u.serial.c_str(), int(u.serial.size())));
     }
+  }
+  // The log is read once the record holds the USB identity, so that traps of
+  // the first scan carry it.
+  if (f.logFound) {
+    g_usb.logPath = f.logPath;
+    debug_message("usb_vmware: FOUND Brennock LOGFILELUN!!!!  devpath is [%s]...\n", f.logPath.c_str());
+    read_Brennock_error_log();
   }
   debug_message("usb_vmware:  brennock_found [%d]\n", 1);
   debug_message("usb_vmware: netsnmp_arch_usb_init() end\n");

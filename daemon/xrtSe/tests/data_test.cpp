@@ -15,6 +15,7 @@
 #include "pcie_disk.h"
 #include "serows.h"
 #include "setrap.h"
+#include "usb_vmware.h"
 
 namespace {
 
@@ -268,6 +269,18 @@ TEST(NvmeData, FailedReadsAndAFailedList) {
   EXPECT_EQ(pcie_disk_overall_condition(), 2);
   EXPECT_TRUE(b.Pass().empty());  // the list cannot be read: rows stay
   EXPECT_EQ(b.Rows().size(), 2u);
+}
+
+TEST(UsbData, NoBootModuleNoRowNoJob) {
+  testbed::DescribedHost host([](Doc& d) { d.RemoveMember("boot_module"); });
+  netsnmp_arch_usb_init();
+  EXPECT_EQ(usb_brennock_record(), nullptr);
+  netsnmp_container_init_list();
+  netsnmp_container* c = netsnmp_container_find("table_container");
+  EXPECT_EQ(netsnmp_arch_usbport_container_load(c), 0);
+  EXPECT_EQ(CONTAINER_SIZE(c), 0u);
+  CONTAINER_FREE(c);
+  EXPECT_EQ(check_usb_device_events(), 0);
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ TEST(WqsdvSe, BootModuleRowTrapsAndNoDuplicateAfterRestart) {
   std::string traps = bed.Traps();
   EXPECT_LT(traps.find(kColdStart), traps.find(Trap(1012)));
   EXPECT_NE(traps.find(kSe + "15.1.1.19.1 = INTEGER: 2"), std::string::npos) << traps;
+  EXPECT_NE(traps.find(kSe + "15.1.1.8.1 = STRING: \"QV Dual MicroSD\""), std::string::npos);
 
   const std::string row = kSe + "15.1.1.";
   auto walk = ByOid(bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.1.2.15"}));
