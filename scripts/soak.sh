@@ -22,6 +22,7 @@ say() { echo "soak: $*"; }
 managers=10
 minutes=2
 host=default
+steady=${WQSDV_SOAK_STEADY:-20}  # seconds between a recovery and the next fault
 while [ $# -gt 0 ]; do
   case $1 in
     --managers) managers=$2; shift 2 ;;
@@ -296,7 +297,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
     check_daemons
     [ "$faultno" = 1 ] && : > "$st/rss"  # growth counts from the first recovery on
     sample_rss
-    sleep 20
+    sleep "$steady"
   done
 done
 touch "$st/stop"
