@@ -12,7 +12,9 @@
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtIde.h"
 #include "xrtNic.h"
+#include "xrtSe.h"
 #include "xrtiScsi.h"
 
 namespace {
@@ -24,21 +26,34 @@ void InitHost() {
 }
 void DeinitHost() { deinit_xrtHost(); }
 void CheckFca() { check_FcaHostCntlr_status(); }
+void CheckIde() { check_ide_drv_status(); }
 void InitEntity() {
   init_entityPhysical();
   init_entityLogical();
 }
 
+void CheckNvme() { check_nvme_status(); }
+void InitUsb() {
+  init_xrtSeUSBPortTable();
+  netsnmp_arch_usb_init();
+}
+void CheckUsb() { check_usb_device_events(); }
+
 // Each module's issue adds its row here, in the order of the init list.
 const MibModule kModules[] = {
     {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
      kDeinitNic, deinit_xrtNic},
+    {"xrtIde", "wqsd: ****CALLING INIT_XRTIDE()...*****\n", init_xrtIde, kSlotIde, CheckIde, kDeinitIde,
+     xrtIde_deinit},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
      kDeinitFca, xrtFca_deinit},
+    {"xrtStdPci", "wqsd: ****CALLING INIT_XRTSTDPCITABLE()...*****\n", init_xrtStdPciTable, kSlotNvme, CheckNvme,
+     kDeinitStdPci, deinit_xrtStdPciTable},
     {"xrtHost", "wqsd: ****CALLING INIT_XRTHOST()...*****\n", InitHost, kSlotMemory, update_mem_info, kDeinitHost,
      DeinitHost},
     {"xrtiScsi", "wqsd: *****CALLING INIT_XRTISCSI()...****\n", init_xrtiScsi, -1, nullptr, kDeinitIscsi,
      deinit_xrtiScsi},
+    {"xrtSeUSB", "wqsd: ****CALLING INIT_XRTSEUSBPORTTABLE()...*****\n", InitUsb, kSlotUsb, CheckUsb, -1, nullptr},
     {"entityMIB", "wqsd:  ****INITIALIZING ENTITY MIB...*****\n", InitEntity, -1, nullptr, -1, nullptr},
     {nullptr, nullptr, nullptr, -1, nullptr, -1, nullptr},  // end of the rows
 };

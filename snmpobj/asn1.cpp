@@ -261,8 +261,12 @@ unsigned char* asn1_encode_oid(unsigned char* p, int32_t* remaining, unsigned ch
     if (ids[0] > 2 || (ids[0] < 2 && ids[1] >= 40) || ids[1] > kMaxSubId - 80) return nullptr;
     for (int32_t i = 1; i < count; ++i) {
       uint64_t v = i == 1 ? ids[0] * 40 + ids[1] : ids[i];
-      if (v > kMaxSubId) return nullptr;
-      n += base128(v, content + n);
+      if (v < 0x80)
+        content[n++] = static_cast<unsigned char>(v);  // most arcs: one byte
+      else if (v > kMaxSubId)
+        return nullptr;
+      else
+        n += base128(v, content + n);
     }
   }
   p = asn1_encode_header(p, remaining, tag, uint32_t(n));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
+#include "hostdesc.h"
 
 namespace daemon_test {
 
@@ -24,6 +26,7 @@ struct BedOptions {
   bool snmp = true;           // start snmpd and snmptrapd
   int clockScale = 100;       // the daemon's WQSDV_CLOCK_SCALE
   testbed::EmuKepConfig kep;  // generation 6, no channel security by default
+  std::function<void(testbed::HostDesc&)> change;  // the default description changed first
   BedOptions() {
     kep.generation = 6;
     kep.security = 0;

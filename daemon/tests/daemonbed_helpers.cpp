@@ -37,6 +37,7 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
   std::string error;
   if (!desc.Load(testbed::DefaultHostDescPath(), &error)) throw std::runtime_error(error);
   if (!options.newest) testbed::UseOlderController(desc);
+  if (options.change) options.change(desc);
   if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
 
   // Syslog receiver at the root's /dev/log.

@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
         "proxy,snmpv3mibs,vacm_conf,vacm_vars", &frontPid);
 
     Counted product{"rvldv+wqsdv (road)", {rvldvPid, roadWqsdvPid}};
+    Counted roadRvldv{"rvldv (road)", {rvldvPid}}, roadWqsdv{"wqsdv (road)", {roadWqsdvPid}};
     Counted sub{"snmpd sub-agent", {subPid}};
     Counted directWqsdv{"wqsdv (direct)", {directWqsdvPid}};
     Counted kepSnmpd{"controller's snmpd", {kepSnmpdPid}};
@@ -377,7 +378,7 @@ int main(int argc, char** argv) {
     Counted front{"front snmpd (proxy)", {frontPid}};
     std::vector<Path> paths = {
         {"road (controller's snmpd, controller, rvldv, wqsdv)", &road.dir, roadSnmp, kHostMib,
-         {&product, &kepSnmpd, &testBed}, {}, {}},
+         {&product, &roadRvldv, &roadWqsdv, &kepSnmpd, &testBed}, {}, {}},
         {"direct (snmpd master, wqsdv)", &direct.dir, directSnmp, kHostMib, {&directWqsdv, &directMaster}, {}, {}},
         {"proxy chain (front snmpd, snmpd master, snmpd sub-agent)", &snmpds.dir, frontSnmp, kOwnTables,
          {&sub, &front, &peerMaster}, {}, {}},
@@ -410,7 +411,8 @@ int main(int argc, char** argv) {
         std::printf("  %-58s %-12s %6d objects  %9.0f\n", p.what.c_str(), tool, p.objects[tool],
                     testbed::Median(p.rates[tool]));
     std::printf("CPU per object (microseconds, over every walk it served):\n");
-    for (Counted* c : {&product, &sub, &directWqsdv, &kepSnmpd, &testBed, &directMaster, &peerMaster, &front})
+    for (Counted* c : {&product, &roadRvldv, &roadWqsdv, &sub, &directWqsdv, &kepSnmpd, &testBed, &directMaster,
+                       &peerMaster, &front})
       std::printf("  %-26s %8.1f\n", c->what.c_str(), c->objects ? 1e6 * c->cpu / double(c->objects) : 0);
 
     // Ratio of the medians of the per-repetition rate ratios.
@@ -420,7 +422,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
       return testbed::Median(r);
     };
-    if (!profile.empty()) Profile(profile, paths, {&product, &directWqsdv, &sub, &kepSnmpd});
+    if (!profile.empty()) Profile(profile, paths, {&roadRvldv, &roadWqsdv, &directWqsdv, &sub, &kepSnmpd});
 
     if (idleSeconds > 0) {
       struct Idle {

@@ -140,6 +140,7 @@ TEST(Ber, ObjectIdentifiers) {
   EXPECT_EQ(OidBytes({5}), (Bytes{0x06, 0x01, 0x00}));
   EXPECT_EQ(OidBytes({}), (Bytes{0x06, 0x01, 0x00}));
   EXPECT_EQ(OidBytes({2, 100}), (Bytes{0x06, 0x02, 0x81, 0x34}));
+  EXPECT_EQ(OidBytes({1, 3, 127, 128}), (Bytes{0x06, 0x04, 0x2B, 0x7F, 0x81, 0x00}));  // the one-byte bound
   EXPECT_EQ(OidBytes({1, 3, 4294967295}), (Bytes{0x06, 0x06, 0x2B, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}));
   // More than 64 sub-identifiers, or one above 32 bits, is an encoding error.
   std::vector<uint64_t> longOid(70, 200);

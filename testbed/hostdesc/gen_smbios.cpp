@@ -191,7 +191,7 @@ uint16_t Slot(Table& t, const rapidjson::Value& v, int segment, int bus, int dev
   r.S(4, DescStr(v, "designation", "PCI-E Slot " + std::to_string(id)));
   r.B(5, int(DescNum(v, "type", 0xB6)));
   r.B(6, int(DescNum(v, "width", 0x0D)));
-  r.B(7, bus == 0xFF ? 3 : 4);
+  r.B(7, int(DescNum(v, "usage", bus == 0xFF ? 3 : 4)));  // available, or in use
   r.B(8, int(DescNum(v, "length", 4)));
   r.W16(9, id);
   r.B(11, 0x04), r.B(12, 0x01);

@@ -1,1 +1,172 @@
-int main() { return 0; }
+// Benchmark: a walk of ifTable and the vendor NIC tables through snmpd (AgentX
+// master) and wqsdv on an emulated host of 64 NICs, against a walk of ifTable
+// served by snmpd running as an AgentX sub-agent behind a master of the same
+// configuration (one master cannot hold two ifTable registrations), per
+// object, interleaved in one run; then the cost of one full NIC rebuild on
+// that host.
+// Usage: xrtnic_walk_bench [--reps N]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemonbed.h"
+#include "hostdesc.h"
+#include "nicdata.h"
+#include "nicdesc.h"
+#include "pcidb.h"
+#include "progrun.h"
+#include "smbios.h"
+
+namespace {
+
+constexpr int kNics = 64;
+constexpr const char* kReady = "---- wqsd done with initialize...\n";
+
+size_t Objects(const std::string& walk) {
+  size_t n = 0;
+  for (size_t at = 0; at < walk.size();) {
+    if (walk[at] == '.') ++n;
+    size_t nl = walk.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Walk(const std::string& agent, const std::string& oid) {
+  return testbed::RunProgram({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
+                              agent, oid},
+                             "", {"MIBS="})
+      .out;
+}
+
+bool WaitPath(const std::string& path) {
+  struct stat st;
+  return daemon_test::Eventually([&] { return ::stat(path.c_str(), &st) == 0; }, 10000);
+}
+
+// The peer: a master of the bed's configuration without snmpd's own
+// interface tables, and snmpd as its AgentX sub-agent serving ifTable.
+struct Peer {
+  pid_t master = -1, subagent = -1;
+  std::string agent;
+  bool Start(const std::string& dir) {
+    mkdir(dir.c_str(), 0700);
+    for (const char* d : {"/m", "/s"}) mkdir((dir + d).c_str(), 0700);
+    std::ofstream(dir + "/master.conf") << "master agentx\nagentXSocket " + dir + "/agentx\nagentaddress unix:" + dir +
+                                               "/snmpd.sock\ncom2secunix local default public\ngroup g v2c local\n"
+                                               "view all included .1\naccess g \"\" any noauth exact all all none\n";
+    std::ofstream(dir + "/sub.conf") << "agentXSocket " + dir + "/agentx\n";
+    master = testbed::StartProgram(
+        {"/usr/sbin/snmpd", "-f", "-Lf", dir + "/master.log", "-C", "-c", dir + "/master.conf", "-I",
+         "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
+        {"SNMP_PERSISTENT_DIR=" + dir + "/m", "MIBS="});
+    if (!WaitPath(dir + "/agentx")) return false;
+    subagent = testbed::StartProgram({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir + "/sub.log", "-C", "-c",
+                                      dir + "/sub.conf", "-I", "ifTable,interfaces"},
+                                     {"SNMP_PERSISTENT_DIR=" + dir + "/s", "MIBS="});
+    agent = "unix:" + dir + "/snmpd.sock";
+    return daemon_test::Eventually([&] { return Objects(Walk(agent, "1.3.6.1.2.1.2.2")) > 0; }, 10000);
+  }
+  ~Peer() {
+    for (pid_t p : {subagent, master})
+      if (p > 0) testbed::StopProgram(p);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else return std::fprintf(stderr, "usage: xrtnic_walk_bench [--reps N]\n"), 2;
+  }
+  daemon_test::DaemonBed bed;
+  testbed::HostDesc desc;
+  std::string err;
+  if (!desc.Load(testbed::DefaultHostDescPath(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
+  testbed::GrowNics(desc, kNics);
+  if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
+
+  // wqsdv on the real clock, so that its caches keep their 60 s during the walks.
+  std::string snmp = bed.Root().Path() + "/.snmp";
+  pid_t daemon = testbed::StartProgram({testbed::BuildProgram("daemon/wqsdv")},
+                                       {"WQSDV_HOST_ROOT=" + bed.Root().Path(), "WQSDV_CLOCK_SCALE=1",
+                                        "SNMP_PERSISTENT_DIR=" + snmp + "/daemonstate",
+                                        "SNMPCONFPATH=" + snmp + "/daemonstate", "ASAN_OPTIONS=detect_leaks=0"},
+                                       snmp + "/wqsdv.out");
+  if (daemon <= 0 || !bed.WaitLine(kReady, 120000))
+    return std::fprintf(stderr, "xrtnic_walk_bench: wqsdv did not start\n"), 1;
+  Peer peer;
+  if (!peer.Start(bed.Root().Path() + "/.peer")) return std::fprintf(stderr, "xrtnic_walk_bench: no peer\n"), 1;
+
+  const std::vector<std::string> ours = {"1.3.6.1.2.1.2.2", "1.3.6.1.4.1.232.18.2.3", "1.3.6.1.4.1.232.18.2.2"};
+  auto timeWalk = [](auto walk, const std::vector<std::string>& roots, size_t* objects) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n = 0;
+    for (const auto& r : roots) n += Objects(walk(r));
+    *objects = n;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto daemonWalk = [&](const std::string& oid) { return bed.Manager({"snmpwalk", oid}); };
+  auto peerWalk = [&](const std::string& oid) { return Walk(peer.agent, oid); };
+  // The host has a few interfaces against the daemon's 65 rows: each side's
+  // walk time less its manager's start and one empty walk (an OID no agent
+  // serves), so that the figure is the agents' per-object cost.
+  const std::string none = "1.3.6.1.4.1.99999.1";
+  size_t ourObjects = 0, peerObjects = 0, unused = 0;
+  timeWalk(daemonWalk, ours, &ourObjects);  // caches filled; not counted
+  timeWalk(peerWalk, {"1.3.6.1.2.1.2.2"}, &peerObjects);
+  std::vector<double> ourRate, peerRate, ourRaw, peerRaw;
+  for (int i = 0; i < reps; ++i) {
+    double ourEmpty = timeWalk(daemonWalk, {none}, &unused) * double(ours.size());
+    double ourTime = timeWalk(daemonWalk, ours, &ourObjects);
+    double peerEmpty = timeWalk(peerWalk, {none}, &unused);
+    double peerTime = timeWalk(peerWalk, {"1.3.6.1.2.1.2.2"}, &peerObjects);
+    ourRaw.push_back(ourObjects / ourTime);
+    peerRaw.push_back(peerObjects / peerTime);
+    ourRate.push_back(ourObjects / std::max(1e-6, ourTime - ourEmpty));
+    peerRate.push_back(peerObjects / std::max(1e-6, peerTime - peerEmpty));
+  }
+  double o = Median(ourRate), p = Median(peerRate);
+  std::printf("ifTable + vendor NIC tables (snmpd + wqsdv, %d NICs): %zu objects, %.0f objects/s "
+              "(%.0f with the manager's start)\n",
+              kNics, ourObjects, o, Median(ourRaw));
+  std::printf("ifTable of snmpd as AgentX sub-agent: %zu objects, %.0f objects/s (%.0f with the manager's start)\n",
+              peerObjects, p, Median(peerRaw));
+  testbed::StopProgram(daemon);
+
+  // One full rebuild of the NIC picture of that host, in this process.
+  SmBiosInit();
+  init_pci_library();
+  std::vector<double> rebuild;
+  for (int i = 0; i < reps + 1; ++i) {
+    if (xrtnic::lock_mibvar_mutex() != 0) return 1;
+    xrtnic::get_NicMibVars().NextRecache = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    xrtnic::iGetLogicalInfo();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    size_t nics = xrtnic::get_NicMibVars().IfPhysArray.size();
+    xrtnic::unlock_mibvar_mutex();
+    if (nics != size_t(kNics)) return std::fprintf(stderr, "xrtnic_walk_bench: %zu NICs rebuilt\n", nics), 1;
+    if (i > 0) rebuild.push_back(s);  // the first also reads the NIC list
+  }
+  std::printf("full NIC rebuild (%d NICs): median %.1f ms\n", kNics, Median(rebuild) * 1000);
+  std::printf("ratio nic_walk_vs_subagent_walk %.2f\n", o / p);
+  std::printf("ratio nic_rebuild_seconds %.3f\n", Median(rebuild));
+  return 0;
+}

@@ -90,7 +90,11 @@ TEST(WqsdvHost, HeartbeatAtTheNvramInterval) {
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
   EXPECT_TRUE(bed.HasLine("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [60] seconds.\n"));
   ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 1; }, kWait)) << bed.Traps();
+  // Timed from a trap seen as it arrives: the one sent during start-up may
+  // have waited in the log while the remaining modules started.
   int first = bed.CountTraps(kHeartbeat);
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) > first; }, kWait));
+  first = bed.CountTraps(kHeartbeat);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= first + 4; }, kWait));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -12,6 +12,7 @@
 #include "daemonbed.h"
 #include "hostdesc.h"
 #include "nicdesc.h"
+#include "progrun.h"
 
 namespace {
 
@@ -175,6 +176,89 @@ TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
   EXPECT_EQ(set.find("INTEGER: 4"), std::string::npos) << set;
 }
 
+// The bytes of a Hex-STRING answer.
+std::vector<int> HexBytes(const std::string& value) {
+  std::vector<int> b;
+  size_t at = value.find("Hex-STRING:");
+  std::istringstream in(at == std::string::npos ? "" : value.substr(at + 11));
+  for (std::string h; in >> h;) b.push_back(std::stoi(h, nullptr, 16));
+  return b;
+}
+
+TEST(WqsdvNic, IpRecordsFollowTheSwitchesAndStayWithinTheirFields) {
+  NicBed b([](testbed::HostDesc& d) {
+    // vmk0 and a second interface on vSwitch0, each with many long IPv6
+    // addresses: the NIC's summary takes whole addresses while they fit.
+    auto& a = d.Doc().GetAllocator();
+    auto& vmk = d.Doc()["nics"]["vmk"];
+    rapidjson::Value extra(vmk[0], a);
+    extra["name"].SetString("vmk9", a);
+    extra["ipv4"]["address"].SetString("10.0.0.9", a);
+    vmk.PushBack(extra, a);
+    for (int k : {0, 3}) {
+      auto& list = vmk[k]["ipv6"];
+      for (int i = 0; i < 12; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:0db8:%04x:%04x:1111:2222:3333:%04x", k, i, i);
+        rapidjson::Value addr(rapidjson::kObjectType);
+        addr.AddMember("address", rapidjson::Value(text, a), a);
+        addr.AddMember("prefix", 64, a);
+        list.PushBack(addr, a);
+      }
+    }
+  });
+  ASSERT_TRUE(b.Start());
+  std::string list = Get(b.bed, kNic + "2.2.1.1.20.1");
+  ASSERT_EQ(list.rfind("STRING: \"", 0), 0u) << list;
+  list = list.substr(9, list.size() - 10);
+  EXPECT_LE(list.size(), 255u);
+  EXPECT_GT(list.size(), 200u);
+  std::istringstream words(list);
+  for (std::string w; words >> w;) EXPECT_TRUE(w == "fe80::9640:c9ff:fe10:1" || w.size() == 39) << w;
+  // Every address is still a row of its own: vmk1's 2, vmk0's and vmk9's 13
+  // each, their one shared address once on their one interface.
+  auto v6 = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.55.1.8.1.2"}));
+  EXPECT_EQ(v6.size(), 2u + 13u + 13u - 1u);
+  EXPECT_EQ(Get(b.bed, ".1.3.6.1.2.1.4.20.1.2.10.0.0.9"), "INTEGER: 1");
+
+  // vSwitch0 loses its uplinks: its addresses leave the IPv4 tables.
+  b.desc.Doc()["nics"]["vswitches"]["standard"][0]["uplinks"].Clear();
+  b.Apply();
+  EXPECT_TRUE(Eventually([&] { return Get(b.bed, ".1.3.6.1.2.1.4.20.1.2.10.0.0.5").find("No Such Instance") == 0; },
+                         kWait));
+  EXPECT_EQ(Get(b.bed, ".1.3.6.1.2.1.4.20.1.2.192.168.10.20"), "INTEGER: 3");
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.4.21.1.2.0.0.0.0", "INTEGER: 5"));
+}
+
+TEST(WqsdvNic, StandardTablesReadWithSnmptable) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  // The manager lays the tables out from their columns and indexes
+  // (testbed/mibs: Debian ships no IETF MIB files).
+  auto table = [&](const std::string& oid) {
+    std::vector<std::string> argv({"/usr/bin/snmptable", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-M",
+                                std::string(WQSDV_SOURCE_DIR) + "/testbed/mibs", "-m", "WQSDV-TEST-STD-TABLES", "-Ci",
+                                "-Cf", "|", "unix:" + b.bed.Root().Path() + "/.snmp/snmpd.sock"});
+    std::istringstream words(oid);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto r = testbed::RunProgram(argv);
+    return r.out + r.err;
+  };
+  std::string t = table("WQSDV-TEST-STD-TABLES::ifTable");
+  EXPECT_NE(t.find("index|ifIndex|ifDescr|ifType|ifMtu|ifSpeed"), std::string::npos) << t;
+  EXPECT_NE(t.find("5|5|\"ZEV Kep Virtual NIC\"|6|1500|100000000|\"A0 36 9F 00 00 99 \"|1|1|"), std::string::npos) << t;
+  std::string a = table("WQSDV-TEST-STD-TABLES::ipAddrTable");
+  EXPECT_NE(a.find("10.0.0.5|10.0.0.5|1|255.255.255.0|1|1500"), std::string::npos) << a;
+  // Its address index prints as text, the same for every IPv4 row, which
+  // snmptable's GETBULK layout takes for a loop: read it with GETNEXT.
+  std::string x = table("-CB WQSDV-TEST-STD-TABLES::ipAddressTable");
+  EXPECT_NE(x.find("|1|\"0A 00 00 05 \"|1|1|ccitt.0|2|1|"), std::string::npos) << x;
+  EXPECT_NE(x.find("|1|\"C0 A8 0A 14 \"|3|1|ccitt.0|4|1|"), std::string::npos) << x;
+  EXPECT_NE(x.find("|2|\"FE 80 00 00 00 00 00 00 96 40 C9 FF FE 10 00 01 \"|1|1|ccitt.0|2|1|"), std::string::npos) << x;
+  std::string r = table("WQSDV-TEST-STD-TABLES::ipRouteTable");
+  EXPECT_NE(r.find("0.0.0.0|0.0.0.0|1|-1|-1|-1|-1|10.0.0.1|4|1|0|0.0.0.0|-1"), std::string::npos) << r;
+}
+
 TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
   NicBed b([](testbed::HostDesc& d) { testbed::KeepNics(d, 2, true); });
   ASSERT_TRUE(b.Start());
@@ -216,6 +300,12 @@ TEST(WqsdvNic, LinkLostAndRestoredSendTrapsAndMoveTheConditions) {
   NicBed b;
   ASSERT_TRUE(b.Start());
   ASSERT_EQ(Get(b.bed, kNic + "1.3.0"), "INTEGER: 2");
+  // The NIC entry of the host module's status arrays: bytes 72-75 and 14.
+  auto status = [&](const char* o) { return HexBytes(b.bed.Manager({"snmpget", o})); };
+  auto bytes = status(".1.3.6.1.4.1.232.11.2.10.1.0");
+  ASSERT_EQ(bytes.size(), 80u);
+  EXPECT_EQ(std::vector<int>(bytes.begin() + 72, bytes.begin() + 76), (std::vector<int>{1, 2, 1, 45}));
+  EXPECT_EQ(status(".1.3.6.1.4.1.232.11.2.10.7.0").at(14), 2);
   testbed::SetNicLink(b.desc, "vmnic0", false);
   b.Apply();
   const std::string lost = ".1.3.6.1.4.1.232.0.18012", restored = ".1.3.6.1.4.1.232.0.18011";
@@ -235,6 +325,8 @@ TEST(WqsdvNic, LinkLostAndRestoredSendTrapsAndMoveTheConditions) {
   EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.1", "INTEGER: 4"));
   EXPECT_TRUE(b.WaitGet(kNic + "2.2.2.0", "INTEGER: 4"));
   EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.8.1", "INTEGER: 2"));
+  EXPECT_EQ(status(".1.3.6.1.4.1.232.11.2.10.1.0").at(73), 4);
+  EXPECT_EQ(status(".1.3.6.1.4.1.232.11.2.10.7.0").at(14), 4);
 
   testbed::SetNicLink(b.desc, "vmnic0", true);
   b.Apply();

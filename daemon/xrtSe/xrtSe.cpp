@@ -1,0 +1,287 @@
+// Registration and request handling of the module's four tables and its
+// scalar. Every table is read-only over the table-container and cache
+// helpers; a row's instance is its own full index.
+#include "xrtSe.h"
+
+#include <cstdlib>
+
+#include "data_access/pci_vmware.h"
+#include "data_access/pcie_disk.h"
+#include "data_access/serows.h"
+#include "data_access/setrap.h"
+#include "data_access/usb_vmware.h"
+#include "tablereg.h"
+
+namespace {
+
+const oid kSlotOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 13, 1};
+const oid kFuncOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 13, 2};
+const oid kDiskOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 1};
+const oid kDiskScalarOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 2};
+const oid kUsbOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 15, 1};
+
+void FreeRow(void* row, void*) { std::free(row); }
+
+void EmptyContainer(netsnmp_container* c) {
+  if (c) CONTAINER_CLEAR(c, FreeRow, nullptr);
+}
+
+void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
+void SetText(netsnmp_variable_list* vb, const void* s, size_t n) { snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, n); }
+// A NUL-ended text in a field of the given size.
+void SetField(netsnmp_variable_list* vb, const char* s, size_t size) { SetText(vb, s, strnlen(s, size)); }
+
+// GET only (the table helper turns GET-NEXT into GET on the chosen row);
+// fill(row, column, vb) answers a column or returns false: no such object.
+template <class Row, class Fill>
+int HandleTable(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    if (r->processed) continue;
+    auto* row = static_cast<Row*>(netsnmp_container_table_row_extract(r));
+    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
+    if (!row || !info) {
+      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
+      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
+      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
+      continue;
+    }
+    if (!fill(*row, info->colnum, r->requestvb)) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+int xrtSePciSlotTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                              netsnmp_request_info* requests) {
+  return HandleTable<PciSlotRow>("xrtSePciSlotTable", reqinfo, requests,
+                                 [](const PciSlotRow& e, unsigned col, netsnmp_variable_list* vb) {
+                                   switch (col) {
+                                     case 1: SetInt(vb, e.busNumber); return true;
+                                     case 2: SetInt(vb, e.device); return true;
+                                     case 3: SetInt(vb, e.slot); return true;
+                                     case 4: SetText(vb, e.ids, e.idsLen); return true;
+                                     case 5: SetText(vb, e.name, e.nameLen); return true;
+                                     case 6: SetInt(vb, e.width); return true;
+                                     case 8: SetInt(vb, e.col8); return true;
+                                     case 9: SetInt(vb, e.col9); return true;
+                                     case 10: SetInt(vb, e.col10); return true;
+                                     case 11: SetInt(vb, e.col11); return true;
+                                     case 12: SetInt(vb, e.col12); return true;
+                                     case 13: SetInt(vb, e.col13); return true;
+                                     default: return false;
+                                   }
+                                 });
+}
+
+int xrtSePciFunctTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                               netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return HandleTable<PciFuncRow>("xrtSePciFunctTable", reqinfo, requests,
+                                 [](const PciFuncRow& e, unsigned col, netsnmp_variable_list* vb) {
+                                   switch (col) {
+                                     case 1: SetInt(vb, e.busNumber); return true;
+                                     case 2: SetInt(vb, e.device); return true;
+                                     case 3: SetInt(vb, e.function); return true;
+                                     case 4: SetText(vb, e.classBytes, 3); return true;
+                                     case 5: SetText(vb, e.className, e.classNameLen); return true;
+                                     case 6: SetInt(vb, e.deviceId); return true;
+                                     case 7: SetInt(vb, e.vendorId); return true;
+                                     case 8: SetInt(vb, e.revision); return true;
+                                     case 9: SetInt(vb, e.irq); return true;
+                                     case 10: SetInt(vb, e.status); return true;
+                                     default: return false;
+                                   }
+                                 });
+}
+
+int xrtSePcieDiskTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                               netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  return HandleTable<PcieDiskRow>(
+      "xrtSePcieDiskTable", reqinfo, requests, [](const PcieDiskRow& e, unsigned col, netsnmp_variable_list* vb) {
+        switch (col) {
+          case 1: SetInt(vb, e.bus); return true;
+          case 2: SetInt(vb, e.device); return true;
+          case 3: SetInt(vb, e.function); return true;
+          case 4: SetText(vb, e.model, e.modelLen); return true;
+          case 5: SetText(vb, e.firmware, e.firmwareLen); return true;
+          case 6: SetText(vb, e.serial, e.serialLen); return true;
+          case 7: snmp_set_var_typed_integer(vb, ASN_GAUGE, long(e.sizeMb)); return true;
+          case 8: SetInt(vb, e.condition); return true;
+          case 9: SetInt(vb, e.temperature); return true;
+          case 10: SetInt(vb, e.threshold); return true;
+          case 11: SetText(vb, e.location, e.locationLen); return true;
+          case 12: SetText(vb, e.adapter, e.adapterLen); return true;
+          case 13: SetInt(vb, e.wear); return true;
+          case 14: snmp_set_var_typed_integer(vb, ASN_COUNTER, long(e.powerOnHours)); return true;
+          case 15: snmp_set_var_typed_integer(vb, ASN_GAUGE, long(e.percentUsed)); return true;
+          default: return false;
+        }
+      });
+}
+
+int xrtSeUSBPortTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                              netsnmp_request_info* requests) {
+  return HandleTable<UsbPortRow>(
+      "xrtSeUSBPortTable", reqinfo, requests, [](const UsbPortRow& row, unsigned col, netsnmp_variable_list* vb) {
+        const BrennockRecord& e = row.rec;
+        auto bytes = [&](const CardBytes& b) { SetText(vb, b.b, b.len); };
+        switch (col) {
+          case 1: SetInt(vb, e.index); return true;
+          case 2: SetInt(vb, e.col2); return true;
+          case 3: SetText(vb, "", 0); return true;
+          case 4: SetInt(vb, e.col4); return true;
+          case 5: SetField(vb, e.devPath, sizeof e.devPath); return true;
+          case 6: SetInt(vb, e.size); return true;
+          case 7: SetField(vb, e.vendor, sizeof e.vendor); return true;
+          case 8: SetField(vb, e.product, sizeof e.product); return true;
+          case 9: SetField(vb, e.firmware, sizeof e.firmware); return true;
+          case 10: SetField(vb, e.serial, sizeof e.serial); return true;
+          case 11: SetField(vb, e.partNumber, sizeof e.partNumber); return true;
+          case 12: SetInt(vb, e.cards); return true;
+          case 13: bytes(e.readErrors); return true;
+          case 14: bytes(e.writeErrors); return true;
+          case 15: bytes(e.readLimits); return true;
+          case 16: bytes(e.writeLimits); return true;
+          case 17: SetInt(vb, e.condition); return true;
+          case 18: SetInt(vb, e.col18); return true;
+          case 19: SetInt(vb, e.failedCard); return true;
+          case 20: SetInt(vb, e.errorCard); return true;
+          case 21: SetInt(vb, e.redundancy); return true;
+          case 22: bytes(e.present); return true;
+          default: return false;
+        }
+      });
+}
+
+// Cache callbacks: the container travels as the cache's magic.
+netsnmp_container* CacheContainer(netsnmp_cache* cache, void* magic, const char* what) {
+  auto* c = static_cast<netsnmp_container*>(magic ? magic : cache ? cache->magic : nullptr);
+  if (!cache || !c) snmp_log(LOG_ERR, "%s", what);
+  return cache ? c : nullptr;
+}
+
+int xrtSePciSlotTable_cache_load(netsnmp_cache* cache, void* magic) {
+  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePciSlotTable_cache_load\n");
+  if (!c) return -1;
+  pcislot_container_load(c);
+  return 0;
+}
+int xrtSePciFunctTable_cache_load(netsnmp_cache* cache, void* magic) {
+  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePciFunctTable_cache_load\n");
+  if (!c) return -1;
+  pcifunc_load(c);
+  return 0;
+}
+int xrtSePcieDiskTable_cache_load(netsnmp_cache* cache, void* magic) {
+  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePcieDiskTable_cache_load\n");
+  if (!c) return -1;
+  netsnmp_arch_pcie_disk_container_load(c);
+  return 0;
+}
+int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void* magic) {
+  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSeUSBPortTable_cache_load\n");
+  if (!c) return -1;
+  netsnmp_arch_usbport_container_load(c);
+  return 0;
+}
+
+void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void* magic) {
+  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePciSlotTable_cache_free\n"));
+}
+void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void* magic) {
+  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePciFunctTable_cache_free\n"));
+}
+void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void* magic) {
+  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
+}
+void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void* magic) {
+  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
+}
+
+// A container's debug name after registration.
+void Rename(netsnmp_container* c, const char* name) {
+  if (!c) return;
+  SNMP_FREE(c->container_name);
+  c->container_name = strdup(name);
+}
+
+// The rows carry as many INTEGER index sub-identifiers as are registered, so
+// that a GET of every walked instance finds its row.
+std::vector<u_char> Integers(size_t n) { return std::vector<u_char>(n, ASN_INTEGER); }
+
+void initialize_table_xrtSePciSlotTable() {
+  Rename(register_cached_table({"xrtSePciSlotTable", kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
+                                xrtSePciSlotTable_handler, xrtSePciSlotTable_cache_load, xrtSePciSlotTable_cache_free,
+                                Integers(5)}),
+         "PciSlotTable container");
+}
+
+void initialize_table_xrtSePciFunctTable() {
+  Rename(register_cached_table({"xrtSePciFunctTable", kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
+                                xrtSePciFunctTable_handler, xrtSePciFunctTable_cache_load,
+                                xrtSePciFunctTable_cache_free, Integers(4)}),
+         "PciFuncTable container");
+}
+
+void initialize_table_xrtSePcieDiskTable() {
+  Rename(register_cached_table({"xrtSePcieDiskTable", kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
+                                xrtSePcieDiskTable_handler, xrtSePcieDiskTable_cache_load,
+                                xrtSePcieDiskTable_cache_free, Integers(4)}),
+         "PcieDiskTable container");
+}
+
+void initialize_table_xrtSeUSBPortTable() {
+  Rename(register_cached_table({"xrtSeUSBPortTable", kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
+                                xrtSeUSBPortTable_handler, xrtSeUSBPortTable_cache_load, xrtSeUSBPortTable_cache_free,
+                                Integers(1)}),
+         "USBPortTable container");
+}
+
+int xrtSePcieDisk_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
+                          netsnmp_request_info* requests) {
+  if (reqinfo->mode != MODE_GET) {
+    snmp_log(LOG_ERR, "unknown mode (%d) in xrtSePciDisk_handler\n", reqinfo->mode);
+    return SNMP_ERR_GENERR;
+  }
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    const netsnmp_variable_list* vb = r->requestvb;
+    size_t at = OID_LENGTH(kDiskScalarOid);
+    oid which = vb->name_length > at ? vb->name[at] : 0;
+    if (which == 2) {
+      SetInt(r->requestvb, pcie_disk_overall_condition());
+    } else {
+      snmp_log(LOG_ERR, "unknown object (%lu) in xrtSePcieDisk_handler\n", static_cast<unsigned long>(which));
+      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+    }
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+void init_xrtSePcieDisk() {
+  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
+      "xrtSePcieDisk", xrtSePcieDisk_handler, kDiskScalarOid, OID_LENGTH(kDiskScalarOid), HANDLER_CAN_RONLY);
+  if (!reg || netsnmp_register_scalar_group(reg, 2, 2) != MIB_REGISTERED_OK)
+    snmp_log(LOG_ERR, "%s registration failed\n", "xrtSePcieDisk");
+}
+
+void init_xrtSePcieDiskTable() {
+  pcie_disk_reset();
+  initialize_table_xrtSePcieDiskTable();
+  init_xrtSePcieDisk();
+}
+
+}  // namespace
+
+void init_xrtStdPciTable() {
+  se_trap_hold_for_startup();
+  pci_vmware_init();
+  initialize_table_xrtSePciSlotTable();
+  initialize_table_xrtSePciFunctTable();
+  init_xrtSePcieDiskTable();
+}
+
+void deinit_xrtStdPciTable() { pci_vmware_deinit(); }
+
+void init_xrtSeUSBPortTable() {
+  se_trap_hold_for_startup();
+  initialize_table_xrtSeUSBPortTable();
+}
