@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "hostdesc.h"
 #include "progrun.h"
@@ -154,10 +155,19 @@ bool DaemonBed::WaitLine(const std::string& text, int realMs) const {
   return Eventually([&] { return HasLine(text); }, realMs);
 }
 
-std::string DaemonBed::Manager(std::vector<std::string> argv) const {
+std::vector<std::string> DaemonBed::ManagerArgs(std::vector<std::string> argv) const {
   argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r", "0",
                                  "unix:" + dir_ + "/snmpd.sock"});
   argv[0] = "/usr/bin/" + argv[0];
+  return argv;
+}
+
+testbed::ProgramRun DaemonBed::ManagerRun(std::vector<std::string> argv) const {
+  return testbed::RunProgram(ManagerArgs(std::move(argv)), "", {"MIBS=", "MIBDIRS=" + dir_});
+}
+
+std::string DaemonBed::Manager(std::vector<std::string> argv) const {
+  argv = ManagerArgs(std::move(argv));
   std::string out = dir_ + "/manager.out";
   ::unlink(out.c_str());
   pid_t pid = testbed::StartProgram(argv, {"MIBS=", "MIBDIRS=" + dir_}, out);
