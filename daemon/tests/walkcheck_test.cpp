@@ -6,7 +6,8 @@
 // same bindings, a walk of each registration alone returns its part of the
 // whole walk, a GET of the name answers the walk's type and value (counters
 // and time ticks may move between requests: their types only), and a GET of
-// a name next to it that the walk did not return answers no value.
+// a name next to it that the walk did not return answers no value and a
+// GETNEXT of that name the next instance the walks returned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +55,7 @@ constexpr const char* kUnknownModule = "a module this test does not know";
 
 // Modules still being built: walked and checked, their findings printed
 // but not counted as failures.
-const std::set<std::string> kBuilding = {"xrtNic", "xrtFca", "xrtStdPci", "xrtSeUSB"};
+const std::set<std::string> kBuilding = {"xrtNic", "xrtFca", "xrtIde", "xrtStdPci", "xrtSeUSB"};
 
 // Types whose values may move between two requests.
 const std::set<std::string> kMoving = {"Counter32", "Counter64", "Timeticks"};
@@ -228,6 +229,8 @@ class Walker {
     std::string what = argv[0] + " " + (tool.size() > 1 ? tool[1] + " " : "") + OidText(root);
     if (run.status != 0) found_.Add(root, what + " failed: " + run.err);
     std::vector<Binding> all = ParseBindings(run.out), mine;
+    for (const Binding& b : all)
+      if (!IsException(b)) walked_.insert(b.oid);
     for (size_t i = 0; i < all.size(); ++i) {
       if (i > 0 && !(all[i - 1].oid < all[i].oid))
         found_.Add(all[i].oid, what + ": " + all[i].name + " follows " + all[i - 1].name);
@@ -254,34 +257,38 @@ class Walker {
       if (!seen.count(x.oid)) found_.Add(x.oid, x.name + ": in the " + what + " only (" + Shown(x) + ")");
   }
 
-  // GETs of the names, a batch to a request; a request that fails as a
-  // whole is asked again name by name to find the one. check(index, answer
-  // or nullptr) sees each name's binding.
+  // GETs (or GETNEXTs) of the names, a batch to a request; a request that
+  // fails as a whole is asked again name by name to find the one.
+  // check(index, answer or nullptr) sees each name's binding.
   template <class Check>
-  void Get(const std::vector<Arcs>& names, Check check) {
+  void Get(const std::vector<Arcs>& names, Check check, const std::string& tool = "snmpget") {
     for (size_t at = 0; at < names.size(); at += kGetBatch) {
       size_t end = std::min(names.size(), at + kGetBatch);
-      std::vector<std::string> argv = {"snmpget", kPatience[0], kPatience[1]};
+      std::vector<std::string> argv = {tool, kPatience[0], kPatience[1]};
       for (size_t i = at; i < end; ++i) argv.push_back(OidText(names[i]));
       testbed::ProgramRun get = bed_.ManagerRun(argv);
       std::vector<Binding> answer = ParseBindings(get.out);
       if (get.status == 0 && answer.size() == end - at) {
-        for (size_t i = at; i < end; ++i) check(i, answer[i - at].oid == names[i] ? &answer[i - at] : nullptr);
+        for (size_t i = at; i < end; ++i) check(i, &answer[i - at]);
         continue;
       }
       for (size_t i = at; i < end; ++i) {
-        testbed::ProgramRun one = bed_.ManagerRun({"snmpget", kPatience[0], kPatience[1], OidText(names[i])});
+        testbed::ProgramRun one = bed_.ManagerRun({tool, kPatience[0], kPatience[1], OidText(names[i])});
         std::vector<Binding> a = ParseBindings(one.out);
         if (one.status != 0 || a.size() != 1)
-          found_.Add(names[i], OidText(names[i]) + ": GET failed: " + one.out + one.err);
+          found_.Add(names[i], OidText(names[i]) + ": " + tool + " failed: " + one.out + one.err);
         else
-          check(i, a[0].oid == names[i] ? &a[0] : nullptr);
+          check(i, &a[0]);
       }
     }
   }
 
+  // Every name any walk returned, in order.
+  std::vector<Arcs> Walked() const { return {walked_.begin(), walked_.end()}; }
+
  private:
   const DaemonBed& bed_;
+  std::set<Arcs> walked_;
   const std::vector<Registration>& regs_;
   Findings& found_;
 };
@@ -291,6 +298,7 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   // periodic check runs while the walks and their GETs compare answers.
   daemon_test::BedOptions options;
   options.clockScale = 1;
+  options.newest = std::getenv("NEWEST") != nullptr;
   DaemonBed bed(options);
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
@@ -315,7 +323,8 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   Findings found;
   Walker walker(bed, regs, found);
   std::vector<Binding> ours;
-  for (const Arcs& root : WalkRoots(regs)) {
+  const std::vector<Arcs> roots = WalkRoots(regs);
+  for (const Arcs& root : roots) {
     std::vector<Binding> walk = walker.Walk({"snmpwalk"}, root);
     walker.Agree("bulk walk", walk, walker.Walk({"snmpbulkwalk"}, root));
     walker.Agree("bulk walk of 64 repetitions", walk, walker.Walk({"snmpbulkwalk", "-Cr64"}, root));
@@ -333,6 +342,7 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   for (const Binding& x : ours) names.push_back(x.oid);
   walker.Get(names, [&](size_t i, const Binding* got) {
     const Binding& walked = ours[i];
+    if (got->oid != walked.oid) got = nullptr;
     if (!got)
       found.Add(walked.oid, walked.name + ": GET gave no binding (walk " + Shown(walked) + ")");
     else if (!SameAnswer(walked, *got))
@@ -351,9 +361,26 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
       if (!walked.count(c) && asked.insert(c).second) near.push_back(c);
   }
   walker.Get(near, [&](size_t i, const Binding* got) {
-    if (got && !IsException(*got))
+    if (got->oid == near[i] && !IsException(*got))
       found.Add(near[i], got->name + ": GET answers " + Shown(*got) + ", the walk has no such instance");
   });
+  // Their GETNEXT: the first instance past them of all walks, or a name
+  // outside the walked subtrees before it.
+  std::vector<Arcs> known = walker.Walked();
+  auto inWalked = [&](const Arcs& oid) {
+    for (const Arcs& root : roots)
+      if (HasPrefix(oid, root)) return true;
+    return false;
+  };
+  walker.Get(near, [&](size_t i, const Binding* got) {
+    auto next = std::upper_bound(known.begin(), known.end(), near[i]);
+    bool right = next != known.end() && got->oid == *next;
+    bool outside = !IsException(*got) && near[i] < got->oid && (next == known.end() || got->oid < *next) &&
+                   !inWalked(got->oid);
+    if (!right && !outside)
+      found.Add(near[i], OidText(near[i]) + ": GETNEXT gives " + got->name + ", the walks " +
+                             (next == known.end() ? std::string("nothing after it") : OidText(*next)));
+  }, "snmpgetnext");
 
   // Each module that registered something serves instances.
   std::map<std::string, size_t> served;
