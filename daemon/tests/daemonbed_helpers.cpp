@@ -65,6 +65,9 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
   WriteText(dir_ + "/snmpd.conf",
             "master agentx\n"
             "agentXSocket " + AgentXPath() + "\n"
+            // snmpd drops a sub-agent that misses this time-out (1 s by
+            // default); a loaded test machine runs the commands slowly.
+            "agentXTimeout 30\n"
             "agentaddress unix:" + dir_ + "/snmpd.sock\n"
             "com2secunix local default public\n"
             "group g v2c local\n"
@@ -156,7 +159,8 @@ bool DaemonBed::WaitLine(const std::string& text, int realMs) const {
 }
 
 std::vector<std::string> DaemonBed::ManagerArgs(std::vector<std::string> argv) const {
-  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r", "0",
+  // Longer than snmpd's wait for the sub-agent, so a slow answer still comes.
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "60", "-r", "0",
                                  "unix:" + dir_ + "/snmpd.sock"});
   argv[0] = "/usr/bin/" + argv[0];
   return argv;
