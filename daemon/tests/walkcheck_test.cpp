@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -298,7 +299,6 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   // periodic check runs while the walks and their GETs compare answers.
   daemon_test::BedOptions options;
   options.clockScale = 1;
-  options.newest = std::getenv("NEWEST") != nullptr;
   DaemonBed bed(options);
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
@@ -364,8 +364,8 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
     if (got->oid == near[i] && !IsException(*got))
       found.Add(near[i], got->name + ": GET answers " + Shown(*got) + ", the walk has no such instance");
   });
-  // Their GETNEXT: the first instance past them of all walks, or a name
-  // outside the walked subtrees before it.
+  // Their GETNEXT: the first instance past them of all walks, a name outside
+  // the walked subtrees before it, or the end of the view past them all.
   std::vector<Arcs> known = walker.Walked();
   auto inWalked = [&](const Arcs& oid) {
     for (const Arcs& root : roots)
@@ -377,7 +377,8 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
     bool right = next != known.end() && got->oid == *next;
     bool outside = !IsException(*got) && near[i] < got->oid && (next == known.end() || got->oid < *next) &&
                    !inWalked(got->oid);
-    if (!right && !outside)
+    bool end = next == known.end() && IsException(*got);
+    if (!right && !outside && !end)
       found.Add(near[i], OidText(near[i]) + ": GETNEXT gives " + got->name + ", the walks " +
                              (next == known.end() ? std::string("nothing after it") : OidText(*next)));
   }, "snmpgetnext");
