@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,19 +118,12 @@ char* Text(const uint8_t* b, int length, int from, int to) {
 
 }  // namespace
 
-char* get_sata_Diskrev(int fd) {
-  uint8_t id[512];
-  if (!Identify(fd, id)) return nullptr;
-  auto* rev = static_cast<char*>(std::malloc(9));
-  if (!rev) return nullptr;
-  for (int w = 0; w < 4; ++w) rev[2 * w] = char(id[2 * (23 + w) + 1]), rev[2 * w + 1] = char(id[2 * (23 + w)]);
-  rev[8] = 0;
-  return rev;
+void sata_identify_revision(const uint8_t id[512], char out[9]) {
+  for (int w = 0; w < 4; ++w) out[2 * w] = char(id[2 * (23 + w) + 1]), out[2 * w + 1] = char(id[2 * (23 + w)]);
+  out[8] = 0;
 }
 
-uint64_t get_sata_capacity(int fd) {
-  uint8_t id[512];
-  if (!Identify(fd, id)) return 0;
+uint64_t sata_identify_capacity(const uint8_t id[512]) {
   uint64_t sectors = 0;
   for (int w = 103; w >= 100; --w) sectors = sectors << 16 | Word(id, w);
   if (sectors == 0) sectors = uint32_t(Word(id, 60) | uint32_t(Word(id, 61)) << 16);
@@ -141,6 +135,21 @@ uint64_t get_sata_capacity(int fd) {
     if (words) size = words * 2;
   }
   return sectors * size;
+}
+
+char* get_sata_Diskrev(int fd) {
+  uint8_t id[512];
+  if (!Identify(fd, id)) return nullptr;
+  auto* rev = static_cast<char*>(std::malloc(9));
+  if (!rev) return nullptr;
+  sata_identify_revision(id, rev);
+  return rev;
+}
+
+uint64_t get_sata_capacity(int fd) {
+  uint8_t id[512];
+  if (!Identify(fd, id)) return 0;
+  return sata_identify_capacity(id);
 }
 
 uint8_t* read_sata_devstat_page(int fd, int page) {
@@ -177,22 +186,28 @@ void start_sata_sct_temp_history(int fd) {
 uint8_t* get_sata_sct_data(int fd) { return SmartReadLog(fd, 0xE1); }
 uint8_t* get_sata_sct_stat(int fd) { return SmartReadLog(fd, 0xE0); }
 
-int get_sata_health(int fd) {
-  Answer a = Ata(fd, 0x06, 0x2c, 0xDA, 0, 0, 0x4F, 0xC2, 0xB0, SG_DXFER_NONE, nullptr, 20000);
-  if (!a.ioctlOk) return -1;
-  const uint8_t* s = a.sense;
-  int code = s[0] & 0x7F, key, mid = -1, high = -1, ataStatus = 0;
+int sata_smart_status(const uint8_t* s, int senseLen) {
+  if (!s || senseLen < 1) return -1;
+  uint8_t b[32] = {};
+  std::memcpy(b, s, size_t(std::min(senseLen, 32)));
+  int code = b[0] & 0x7F, key, mid = -1, high = -1, ataStatus = 0;
   if (code > 0x71) {
-    key = s[1] & 0x0F;
-    mid = s[17], high = s[19], ataStatus = s[21];
+    key = b[1] & 0x0F;
+    mid = b[17], high = b[19], ataStatus = b[21];
   } else {
-    key = s[2] & 0x0F;
-    if (s[7] > 7) mid = s[10], high = s[11];
+    key = b[2] & 0x0F;
+    if (b[7] > 7) mid = b[10], high = b[11];
   }
   if (key == 3 || key == 4 || key == 5 || (ataStatus & 0x20)) return 2;
   if (mid == 0x4F) return high == 0xC2 ? 1 : -1;
   if (mid == 0xF4) return high == 0x2C ? 0 : -1;
   return -1;
+}
+
+int get_sata_health(int fd) {
+  Answer a = Ata(fd, 0x06, 0x2c, 0xDA, 0, 0, 0x4F, 0xC2, 0xB0, SG_DXFER_NONE, nullptr, 20000);
+  if (!a.ioctlOk) return -1;
+  return sata_smart_status(a.sense, kSenseLen);
 }
 
 int get_scsi_temperature(int fd) {

@@ -19,6 +19,12 @@ uint8_t* get_sata_sct_data(int fd);       // 512 bytes; null on failure
 uint8_t* get_sata_sct_stat(int fd);       // 512 bytes; null on failure
 int get_sata_health(int fd);              // 1 ok, 0 threshold exceeded, 2 check failed, -1 otherwise
 
+// Decoders of the answers: IDENTIFY DEVICE data (512 bytes) and the sense
+// data of SMART RETURN STATUS (as get_sata_health reads it).
+void sata_identify_revision(const uint8_t id[512], char out[9]);
+uint64_t sata_identify_capacity(const uint8_t id[512]);
+int sata_smart_status(const uint8_t* sense, int senseLen);
+
 // SCSI.
 int get_scsi_temperature(int fd);         // degrees, -1 when none
 int get_scsi_ie_code(int fd);             // additional sense code << 8 | qualifier, -1 when none

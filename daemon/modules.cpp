@@ -12,6 +12,7 @@
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"
+#include "xrtIde.h"
 #include "xrtNic.h"
 #include "xrtSe.h"
 #include "xrtiScsi.h"
@@ -25,6 +26,7 @@ void InitHost() {
 }
 void DeinitHost() { deinit_xrtHost(); }
 void CheckFca() { check_FcaHostCntlr_status(); }
+void CheckIde() { check_ide_drv_status(); }
 void InitEntity() {
   init_entityPhysical();
   init_entityLogical();
@@ -41,6 +43,8 @@ void CheckUsb() { check_usb_device_events(); }
 const MibModule kModules[] = {
     {"xrtNic", "wqsd: ****CALLING INIT_XRTNIC()...****\n", init_xrtNic, kSlotNicLink, check_nic_link_status,
      kDeinitNic, deinit_xrtNic},
+    {"xrtIde", "wqsd: ****CALLING INIT_XRTIDE()...*****\n", init_xrtIde, kSlotIde, CheckIde, kDeinitIde,
+     xrtIde_deinit},
     {"xrtFca", "wqsd: ****CALLING INIT_XRTFIBREARRAY()...*****\n", init_xrtFibreArray, kSlotFca, CheckFca,
      kDeinitFca, xrtFca_deinit},
     {"xrtStdPci", "wqsd: ****CALLING INIT_XRTSTDPCITABLE()...*****\n", init_xrtStdPciTable, kSlotNvme, CheckNvme,

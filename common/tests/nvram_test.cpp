@@ -76,14 +76,17 @@ TEST_F(Nvram, OversizedValueIsIgnoredWithAWarning) {
 }
 
 TEST_F(Nvram, FailuresGiveZeroAfterThreeTries) {
+  // A slower clock than the fixture's: the exchanges' real time on a loaded
+  // machine stays small against the virtual waits told apart below.
+  qvsrv::clk::SetScaleForTesting(10);
   Start();
   emu->SetNvram("JTHVM9", {9, 0, 0, 0});
   emu->AddIpmiFault(IpmiF(IpmiFault::Completion, -1, 0xC3));
   int64_t t0 = qvsrv::clk::MonoMs();
   EXPECT_EQ(getIntervalEV(9), 0u);
   int64_t took = qvsrv::clk::MonoMs() - t0;
-  EXPECT_GE(took, 3000);
-  EXPECT_LT(took, 10000);  // not the 10 s waits of unanswered requests
+  EXPECT_GE(took, 3000);    // a second's pause after each failed try
+  EXPECT_LT(took, 13000);   // and not one 10 s wait of an unanswered request
   EXPECT_EQ(log.Count("utils: getIntervalEV(): retries [0]\n"), 1);
   EXPECT_EQ(setIntervalEV(9, 5), 1);
   emu->ClearFaults();

@@ -18,6 +18,7 @@
 #include "emukep.h"
 #include "hostbed.h"
 #include "hostdesc.h"
+#include "progrun.h"
 
 namespace daemon_test {
 
@@ -56,6 +57,8 @@ class DaemonBed {
 
   // A manager tool ("snmpget", "snmpwalk") against the master; its output.
   std::string Manager(std::vector<std::string> argv) const;
+  // The same with its standard output, standard error and exit status apart.
+  testbed::ProgramRun ManagerRun(std::vector<std::string> argv) const;
   std::string Traps() const;
   // What the daemon wrote on standard output and error.
   std::string Output() const;
@@ -63,6 +66,7 @@ class DaemonBed {
 
  private:
   void SyslogLoop();
+  std::vector<std::string> ManagerArgs(std::vector<std::string> argv) const;
 
   testbed::HostRoot root_;
   std::unique_ptr<testbed::EmuKep> kep_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "hostdesc.h"
 #include "progrun.h"
@@ -64,6 +65,9 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
   WriteText(dir_ + "/snmpd.conf",
             "master agentx\n"
             "agentXSocket " + AgentXPath() + "\n"
+            // snmpd drops a sub-agent that misses this time-out (1 s by
+            // default); a loaded test machine runs the commands slowly.
+            "agentXTimeout 30\n"
             "agentaddress unix:" + dir_ + "/snmpd.sock\n"
             "com2secunix local default public\n"
             "group g v2c local\n"
@@ -154,10 +158,20 @@ bool DaemonBed::WaitLine(const std::string& text, int realMs) const {
   return Eventually([&] { return HasLine(text); }, realMs);
 }
 
-std::string DaemonBed::Manager(std::vector<std::string> argv) const {
-  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r", "0",
+std::vector<std::string> DaemonBed::ManagerArgs(std::vector<std::string> argv) const {
+  // Longer than snmpd's wait for the sub-agent, so a slow answer still comes.
+  argv.insert(argv.begin() + 1, {"-v2c", "-c", "public", "-On", "-m", "", "-t", "60", "-r", "0",
                                  "unix:" + dir_ + "/snmpd.sock"});
   argv[0] = "/usr/bin/" + argv[0];
+  return argv;
+}
+
+testbed::ProgramRun DaemonBed::ManagerRun(std::vector<std::string> argv) const {
+  return testbed::RunProgram(ManagerArgs(std::move(argv)), "", {"MIBS=", "MIBDIRS=" + dir_});
+}
+
+std::string DaemonBed::Manager(std::vector<std::string> argv) const {
+  argv = ManagerArgs(std::move(argv));
   std::string out = dir_ + "/manager.out";
   ::unlink(out.c_str());
   pid_t pid = testbed::StartProgram(argv, {"MIBS=", "MIBDIRS=" + dir_}, out);

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/utsname.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "cmdrun.h"
 #include "fcaparse.h"
+#include "modscalars.h"
 #include "pcidb.h"
 #include "smbios.h"
 #include "wqslog.h"
@@ -254,7 +254,7 @@ void updateFcHbaTable() {
 
 void check_OS_FC_link() {
   qvsrv::cmd::Result r;
-  if (qvsrv::cmd::RunShell("localcli storage core adapter list | grep fc", r) != 0) {
+  if (qvsrv::cmd::RunShell("localcli storage core adapter list | grep fc", r) != 0 || r.timedOut) {
     debug_message("fcahc: check_OS_FC_link Unable to popen \n");
     return;
   }
@@ -280,35 +280,15 @@ void check_OS_FC_link() {
 }
 
 void send_fca_trap(const FcaHostCntlrRow* row, long condition) {
-  static const oid sysName[] = {1, 3, 6, 1, 2, 1, 1, 5, 0};
-  static const oid condOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 11, 1, 0};
-  static const oid enterprise[] = {1, 3, 6, 1, 4, 1, 232};
-  oid col[] = {1, 3, 6, 1, 4, 1, 232, 16, 2, 7, 1, 1, 0, oid(row->index)};
-  constexpr size_t kColAt = 12;
-  struct utsname u = {};
-  if (uname(&u) != 0) u.nodename[0] = '\0';
-  netsnmp_variable_list* vars = nullptr;
-  snmp_varlist_add_variable(&vars, sysName, OID_LENGTH(sysName), ASN_OCTET_STR, u.nodename, std::strlen(u.nodename));
-  long cond = (condition & 7) << 2;
-  snmp_varlist_add_variable(&vars, condOid, OID_LENGTH(condOid), ASN_INTEGER, &cond, sizeof cond);
-  auto text = [&](oid c, const char* s, size_t n) {
-    col[kColAt] = c;
-    snmp_varlist_add_variable(&vars, col, OID_LENGTH(col), ASN_OCTET_STR, s, n);
-  };
-  auto integer = [&](oid c, long v) {
-    col[kColAt] = c;
-    snmp_varlist_add_variable(&vars, col, OID_LENGTH(col), ASN_INTEGER, &v, sizeof v);
-  };
-  text(11, row->location, row->locationLen);
-  integer(1, row->index);
-  integer(4, row->status);
-  integer(3, row->model);
-  text(10, row->serial, row->serialLen);
-  text(6, row->nodeWWN, row->nodeWWNLen);
-  text(12, row->portWWN, row->portWWNLen);
-  netsnmp_send_traps(SNMP_TRAP_ENTERPRISESPECIFIC, 16028, enterprise, OID_LENGTH(enterprise), vars, nullptr, 0);
-  snmp_free_varbind(vars);
-  agent_check_and_process(1);
+  modscalars::RowTrap t({1, 3, 6, 1, 4, 1, 232, 16, 2, 7, 1, 1}, {row->index}, condition);
+  t.Text(11, row->location, row->locationLen);
+  t.Integer(1, row->index);
+  t.Integer(4, row->status);
+  t.Integer(3, row->model);
+  t.Text(10, row->serial, row->serialLen);
+  t.Text(6, row->nodeWWN, row->nodeWWNLen);
+  t.Text(12, row->portWWN, row->portWWNLen);
+  t.Send(16028);
 }
 
 int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {

@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "fca_vmware.h"
+#include "modscalars.h"
 #include "tablereg.h"
 #include "wqslog.h"
 #include "xrtHost.h"
@@ -23,25 +24,9 @@ time_t g_nextScan = 0;
 
 int xrtFibreArray_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
                           netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  if (reqinfo->mode != MODE_GET) {
-    snmp_log(LOG_ERR, "unknown mode (%d) in handle_xrtFcaMibRevMajor\n", reqinfo->mode);
-    return SNMP_ERR_GENERR;
-  }
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    oid which = r->requestvb->name[reginfo->rootoid_len - 2];  // the helper appended the object and ".0"
-    long value = 0;
-    switch (which) {
-      case 1: value = kRevMajor; break;
-      case 2: value = kRevMinor; break;
-      case 3: value = xrtHostMibHealthStatusArray[kHealthSlot]; break;
-      default:
-        snmp_log(LOG_ERR, "unknown object (%lu) in xrtFibreArray_handler\n", (unsigned long)which);
-        netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-        continue;
-    }
-    snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, value);
-  }
-  return SNMP_ERR_NOERROR;
+  return modscalars::HandleRevisionScalars(reginfo, reqinfo, requests, kRevMajor, kRevMinor,
+                                           xrtHostMibHealthStatusArray[kHealthSlot], "handle_xrtFcaMibRevMajor",
+                                           "xrtFibreArray_handler");
 }
 
 int xrtFcaHostCntlrTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
@@ -73,21 +58,16 @@ int xrtFcaHostCntlrTable_handler(netsnmp_mib_handler*, netsnmp_handler_registrat
 }
 
 int xrtFcaHostCntlrTable_cache_load(netsnmp_cache* cache, void*) {
-  if (!cache || !cache->magic) {
-    snmp_log(LOG_ERR, "invalid cache for xrtFcaHostCntlrTable_cache_load\n");
-    return -1;
-  }
+  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtFcaHostCntlrTable_cache_load\n");
+  if (!c) return -1;
   g_nextScan = qvsrv::clk::Wall() + kScanSeconds;
-  netsnmp_arch_fcahc_container_load(static_cast<netsnmp_container*>(cache->magic));
+  netsnmp_arch_fcahc_container_load(c);
   return 0;
 }
 
 void xrtFcaHostCntlrTable_cache_free(netsnmp_cache* cache, void*) {
-  if (!cache || !cache->magic) {
-    snmp_log(LOG_ERR, "invalid cache in xrtFcaHostCntlrTable_cache_free\n");
-    return;
-  }
-  mibrows::EmptyContainer<FcaHostCntlrRow>(static_cast<netsnmp_container*>(cache->magic));
+  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtFcaHostCntlrTable_cache_free\n"))
+    mibrows::EmptyContainer<FcaHostCntlrRow>(c);
 }
 
 void initialize_table_xrtFcaHostCntlrTable() {
@@ -114,10 +94,7 @@ void init_xrtFibreArray() {
   group[2] = kRevMajor;
   group[3] = kRevMinor;
   xrtHostMibHealthStatusArray[kHealthSlot] = 2;
-  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
-      "xrtFca", xrtFibreArray_handler, kScalarsOid, OID_LENGTH(kScalarsOid), HANDLER_CAN_RONLY);
-  if (!reg || netsnmp_register_scalar_group(reg, 1, 3) != MIB_REGISTERED_OK)
-    snmp_log(LOG_ERR, "xrtFca registration failed\n");
+  modscalars::RegisterRevisionScalars("xrtFca", xrtFibreArray_handler, kScalarsOid, OID_LENGTH(kScalarsOid));
   xrtFca_init_table();
   initialize_table_xrtFcaHostCntlrTable();
   group[0] = 1;

@@ -31,7 +31,7 @@ namespace xrtnic {
 
 namespace {
 
-constexpr int64_t kRecacheMs = 60000, kLinkScanMs = 30000;
+constexpr int64_t kRecacheMs = 60000, kLinkScanMs = 30000, kVnicReuseMs = 1000;
 constexpr int kStatusNic = 73, kHealthNic = 14;
 
 struct NicPciEntry {
@@ -48,6 +48,7 @@ std::vector<NicPciEntry> g_pciList;
 int g_nicDeviceCount = 0;
 bool g_statusRemap = false;
 int64_t g_timeToScan = 0;
+int64_t g_vnicReadAt = -1;  // when the NIC list last gave the virtual NIC
 std::vector<PendingTrap> g_pendingTraps;
 
 std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
@@ -587,6 +588,8 @@ bool FirstScan(NicMibVars& v) {
   debug_message("xrtNic: iNicProcFileCount is %d\n", g_nicDeviceCount);
   v.NumPhysNics = v.NumLogicalNics = g_nicDeviceCount;
   debug_message("xrtNic:  NumPhysNics [%d]  \n", v.NumPhysNics);
+  SetVnic(haveVusb ? &vusb : nullptr);
+  g_vnicReadAt = qvsrv::clk::MonoMs();
   v.IfPhysArray.assign(nics.size(), IfPhys());
   v.IfLogArray.assign(nics.size(), IfLog());
   for (size_t i = 0; i < nics.size(); ++i) {
@@ -605,7 +608,12 @@ bool FirstScan(NicMibVars& v) {
   return true;
 }
 
+// The virtual NIC from the NIC list; a rebuild and the table loads of one
+// request share one read of the list.
 void VnicFromListing() {
+  int64_t now = qvsrv::clk::MonoMs();
+  if (g_vnicReadAt >= 0 && now - g_vnicReadAt < kVnicReuseMs) return;
+  g_vnicReadAt = now;
   NicListLine vusb;
   bool have = false;
   ReadNicList(&vusb, &have);
@@ -630,6 +638,7 @@ int InitLibXrtNic() {
   g_dataValid = false;
   g_nicDeviceCount = 0;
   g_timeToScan = 0;
+  g_vnicReadAt = -1;
   xrtHostMibStatusArray[kStatusNic] = 2;
   xrtHostMibHealthStatusArray[kHealthNic] = 2;
   BuildNicPciList();

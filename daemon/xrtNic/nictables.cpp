@@ -111,39 +111,22 @@ void SyncRows(const char* table, netsnmp_container* c, std::vector<std::pair<Ind
 
 int RowHandler(netsnmp_mib_handler*, netsnmp_handler_registration* reg, netsnmp_agent_request_info* reqinfo,
                netsnmp_request_info* requests) {
-  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
   const char* table = reg && reg->handlerName ? reg->handlerName : "";
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    if (r->processed) continue;
-    Row* e = static_cast<Row*>(netsnmp_container_table_extract_context(r));
-    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
-    if (!e || !info) {
-      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
-      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
-      if (!e) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
-      continue;
-    }
-    unsigned col = info->colnum;
-    if (col == 0 || col >= e->cells.size() || e->cells[col].type == 0) {
-      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-      continue;
-    }
+  return handle_table_get<Row>(table, reqinfo, requests, [table](Row* e, unsigned col, ColumnAnswer& a) {
+    if (col == 0 || col >= e->cells.size() || e->cells[col].type == 0) return false;
     const Cell& c = e->cells[col];
-    netsnmp_variable_list* vb = r->requestvb;
     switch (c.type) {
       case ASN_OCTET_STR:
       case ASN_IPADDRESS:
         if (col == 7 && std::strcmp(table, "xrtNicIfLogMapTable") == 0)
           DEBUGMSGTL(("xrtNic", "varlen = %d\n", int(c.bytes.size())));
-        snmp_set_var_typed_value(vb, c.type, c.bytes.data(), c.bytes.size());
+        snmp_set_var_typed_value(a.vb, c.type, c.bytes.data(), c.bytes.size());
         break;
-      case ASN_OBJECT_ID:
-        snmp_set_var_typed_value(vb, ASN_OBJECT_ID, c.objid.data(), c.objid.size() * sizeof(oid));
-        break;
-      default: snmp_set_var_typed_integer(vb, c.type, c.num); break;
+      case ASN_OBJECT_ID: a.Oid(c.objid.data(), c.objid.size()); break;
+      default: snmp_set_var_typed_integer(a.vb, c.type, c.num); break;
     }
-  }
-  return SNMP_ERR_NOERROR;
+    return true;
+  });
 }
 
 // Cache callbacks of one table: the container is the cache's magic.

@@ -451,7 +451,8 @@ TEST(ReverseProgram, WholeRoadWalkGetAndTheDaemonsTrapCopy) {
   sessiontest::Process wqsdv({bin + "/daemon/wqsdv"}, road.Env(), road.dir.file("wqsdv.out"));
   auto tool = [&](const char* program, const char* oid) { return ManagerTool(snmp, program, oid); };
   std::string walk;
-  for (int i = 0; i < 100 && walk.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
+  // Until the whole road is up: wqsdv's start alone takes seconds on a loaded machine.
+  for (int i = 0; i < 600 && walk.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
     usleep(100000);
     walk = tool("snmpwalk", "1.3.6.1.4.1.232.11.2.2");
   }
@@ -459,7 +460,7 @@ TEST(ReverseProgram, WholeRoadWalkGetAndTheDaemonsTrapCopy) {
       << walk << road.syslog.Text();
   EXPECT_NE(tool("snmpget", "1.3.6.1.4.1.232.11.2.2.1.0").find("= STRING: \"VMware ESXi\""), std::string::npos);
   EXPECT_GE(road.svc->Hellos(), 2) << "a forward and a reverse Hello";
-  EXPECT_TRUE(road.WaitTrap("TRAP|.1.3.6.1.4.1.232|127.0.0.5|6|.11003|", 10000)) << road.dir.read("traps.log");
+  EXPECT_TRUE(road.WaitTrap("TRAP|.1.3.6.1.4.1.232|127.0.0.5|6|.11003|", 30000)) << road.dir.read("traps.log");
 }
 
 // rvldv's start-up refusals end it with status 0.

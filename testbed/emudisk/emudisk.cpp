@@ -384,6 +384,16 @@ void EmuDisks::SetCheckCondition(const std::string& disk, const std::string& com
   else it->second->check.erase(command);
 }
 
+void EmuDisks::SetHealth(const std::string& disk, const std::string& status) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto it = disks_.find(disk); it != disks_.end()) it->second->health = status;
+}
+
+void EmuDisks::SetEndurance(const std::string& disk, int percent) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto it = disks_.find(disk); it != disks_.end()) it->second->endurance = percent;
+}
+
 std::vector<std::vector<uint8_t>> EmuDisks::Commands(const std::string& disk) const {
   std::lock_guard<std::mutex> g(lock_);
   auto it = disks_.find(disk);

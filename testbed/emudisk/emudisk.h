@@ -34,6 +34,10 @@ class EmuDisks {
   static std::string NodePath(const std::string& name);
   // Answers the command (see above) with CHECK CONDITION, or normally again.
   void SetCheckCondition(const std::string& disk, const std::string& command, bool on);
+  // Scripts what a disk reports from now on: its SMART status ("ok",
+  // "threshold_exceeded", "failed") and its endurance used (percent).
+  void SetHealth(const std::string& disk, const std::string& status);
+  void SetEndurance(const std::string& disk, int percent);
   // The command blocks a disk received, in order.
   std::vector<std::vector<uint8_t>> Commands(const std::string& disk) const;
   // The last 512-byte block written with SMART WRITE LOG.

@@ -5,8 +5,9 @@
 // Channel port of "fc.adapters" in place of its function; devices and paths
 // are the disks of "disks.list". A SATA disk's path runs through the adapter
 // of its "pci" function at target "target" (by default its position among
-// that adapter's disks) in state "path_state" ("active"); "in_path_list":
-// false leaves its path out. The device list ends with the dual SD/USB boot
+// that adapter's disks) in state "path_state" ("active"), its target
+// identifier "sata.H:T" with H the adapter's position among the SATA
+// adapters; "in_path_list": false leaves its path out. The device list ends with the dual SD/USB boot
 // module's two LUNs ("boot_module"); the area also writes the USB device
 // list, the boot module's log LUN and the NVMe state that the management
 // library stand-in answers from (".emuhost/nvme.txt": the nvme disks of
@@ -158,7 +159,11 @@ std::string DeviceList(const HostDesc& desc) {
 
 std::string PathList(const HostDesc& desc, const std::vector<PciFunction>& functions) {
   std::map<std::string, std::string> vmhbaByPci;
-  for (const auto& f : functions) vmhbaByPci[f.Address()] = f.vmkernelName;
+  std::map<std::string, int> sataHost;  // a SATA adapter's position among them, in PCI order
+  for (const auto& f : functions) {
+    vmhbaByPci[f.Address()] = f.vmkernelName;
+    if (f.classCode == 0x0106 || f.classCode == 0x0101) sataHost.emplace(f.vmkernelName, int(sataHost.size()));
+  }
   std::map<std::string, int> nextTarget;
   std::string out;
   for (const auto& d : DescArray(desc.Section("disks"), "list").GetArray()) {
@@ -169,7 +174,8 @@ std::string PathList(const HostDesc& desc, const std::vector<PciFunction>& funct
     target = int(DescNum(d, "target", target));
     if (!DescBool(d, "in_path_list", true)) continue;
     std::string transport = kind == "sata" ? "sata" : kind == "usb" ? "usb" : kind == "nvme" ? "pcie" : "sas";
-    std::string t = transport + "." + std::to_string(0) + ":" + std::to_string(target);
+    int host = kind == "sata" && sataHost.count(adapter) ? sataHost[adapter] : 0;
+    std::string t = transport + "." + std::to_string(host) + ":" + std::to_string(target);
     std::string uid = transport + "." + adapter + "-" + t + "-" + name;
     out += uid + "\n";
     out += "   UID: " + uid + "\n";

@@ -5,6 +5,7 @@
 // object, interleaved in one run; then the cost of one full NIC rebuild on
 // that host.
 // Usage: xrtnic_walk_bench [--reps N]
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,21 +96,17 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else return std::fprintf(stderr, "usage: xrtnic_walk_bench [--reps N]\n"), 2;
   }
-  daemon_test::DaemonBed bed;
+  // wqsdv on the real clock, so that its caches keep their 60 s during the walks.
+  daemon_test::BedOptions options;
+  options.clockScale = 1;
+  daemon_test::DaemonBed bed(options);
   testbed::HostDesc desc;
   std::string err;
   if (!desc.Load(testbed::DefaultHostDescPath(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
   testbed::GrowNics(desc, kNics);
   if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
 
-  // wqsdv on the real clock, so that its caches keep their 60 s during the walks.
-  std::string snmp = bed.Root().Path() + "/.snmp";
-  pid_t daemon = testbed::StartProgram({testbed::BuildProgram("daemon/wqsdv")},
-                                       {"WQSDV_HOST_ROOT=" + bed.Root().Path(), "WQSDV_CLOCK_SCALE=1",
-                                        "SNMP_PERSISTENT_DIR=" + snmp + "/daemonstate",
-                                        "SNMPCONFPATH=" + snmp + "/daemonstate", "ASAN_OPTIONS=detect_leaks=0"},
-                                       snmp + "/wqsdv.out");
-  if (daemon <= 0 || !bed.WaitLine(kReady, 120000))
+  if (!bed.StartDaemon() || !bed.WaitLine(kReady, 120000))
     return std::fprintf(stderr, "xrtnic_walk_bench: wqsdv did not start\n"), 1;
   Peer peer;
   if (!peer.Start(bed.Root().Path() + "/.peer")) return std::fprintf(stderr, "xrtnic_walk_bench: no peer\n"), 1;
@@ -148,7 +145,7 @@ int main(int argc, char** argv) {
               kNics, ourObjects, o, Median(ourRaw));
   std::printf("ifTable of snmpd as AgentX sub-agent: %zu objects, %.0f objects/s (%.0f with the manager's start)\n",
               peerObjects, p, Median(peerRaw));
-  testbed::StopProgram(daemon);
+  bed.Signal(SIGTERM);
 
   // One full rebuild of the NIC picture of that host, in this process.
   SmBiosInit();

@@ -88,26 +88,28 @@ void read_Brennock_error_log() {
   }
   debug_message("usb_vmware: read_Brennock_error_log():  brennock_LogFileDev is [%s]\n", g_usb.logPath.c_str());
   if (g_usb.logPath.empty()) return;
-  // The device path comes from a command's output: it is passed to dd as one
-  // argument, never through a shell.
-  qvsrv::cmd::Result r;
-  qvsrv::cmd::Options o;
-  o.maxOutput = kLogBytes;
-  if (qvsrv::cmd::Run({"dd", "if=" + qvsrv::host::HostPath(g_usb.logPath), "bs=512", "count=128"}, r, o) != 0) {
-    debug_message("usb_vmware: read_Brennock_error_log(): Unable to popen [dd if=%s bs=512 count=128]\n",
-                  g_usb.logPath.c_str());
-    return;
+  // The first 128 blocks of the log LUN, read from its device node (the path
+  // comes from a command's output and goes to no shell or command).
+  std::string buf;
+  {
+    std::ifstream in(qvsrv::host::HostPath(g_usb.logPath), std::ios::binary);
+    if (!in) {
+      debug_message("usb_vmware: read_Brennock_error_log(): Unable to open [%s]\n", g_usb.logPath.c_str());
+      return;
+    }
+    debug_message("usb_vmware: Reading Brennock error log...\n");
+    buf.resize(kLogBytes);
+    in.read(buf.data(), std::streamsize(kLogBytes));
+    buf.resize(size_t(in.gcount()));
   }
-  debug_message("usb_vmware: Reading Brennock error log...\n");
-  if (r.out.size() > kLogBytes) r.out.resize(kLogBytes);
-  debug_message("usb_vmware: Number of bytes read from logfile is [%d].\n", int(r.out.size()));
+  debug_message("usb_vmware: Number of bytes read from logfile is [%d].\n", int(buf.size()));
   DEBUGMSGTL(("usb_vmware", "Reading logbuffer backwards and saving last events to global table...\n"));
   std::optional<std::string> stamp;
   if (!g_usb.log.started) {
     stamp = ReadStampFile();
     if (stamp) DEBUGMSGTL(("usb_vmware", "Last Time Stamp from file is [%s]\n", stamp->c_str()));
   }
-  BootLogScan scan = ScanBootLog(g_usb.log, g_usb.rec, reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size(),
+  BootLogScan scan = ScanBootLog(g_usb.log, g_usb.rec, reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                  stamp);
   for (const auto& [code, rec] : scan.traps) SendUSBTrap(code, rec);
   if (scan.changed) {

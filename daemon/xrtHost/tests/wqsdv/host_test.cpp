@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "daemonbed.h"
 #include "hostdesc.h"
@@ -33,6 +34,20 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The sysUpTime (hundredths of a second) of each received trap of one kind,
+// in arrival order: when the agent sent it, whatever the receiver's delays.
+std::vector<long> TrapTicks(const std::string& traps, const std::string& trapOid) {
+  std::vector<long> ticks;
+  const std::string key = "OID: " + trapOid + "\t";
+  for (size_t at = traps.find(key); at != std::string::npos; at = traps.find(key, at + 1)) {
+    size_t line = traps.rfind('\n', at);
+    size_t stamp = traps.find("Timeticks: (", line == std::string::npos ? 0 : line);
+    if (stamp == std::string::npos || stamp > at) continue;
+    ticks.push_back(std::stol(traps.substr(stamp + 12)));
+  }
+  return ticks;
 }
 
 TEST(WqsdvHost, WalkListsTheHostAndGetAgrees) {
@@ -90,12 +105,18 @@ TEST(WqsdvHost, HeartbeatAtTheNvramInterval) {
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
   EXPECT_TRUE(bed.HasLine("xrtHost: Periodic Heartbeat/Test Trap is enabled with interval of [60] seconds.\n"));
   ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= 1; }, kWait)) << bed.Traps();
+  // Timed from a trap seen as it arrives: the one sent during start-up may
+  // have waited in the log while the remaining modules started.
   int first = bed.CountTraps(kHeartbeat);
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) > first; }, kWait));
+  first = bed.CountTraps(kHeartbeat);
   ASSERT_TRUE(Eventually([&] { return bed.CountTraps(kHeartbeat) >= first + 4; }, kWait));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(seconds, 4 * 0.6 * 0.8);  // never faster than the interval
+  // Never faster than the interval, by the traps' own send times (the
+  // receiver may take any time to show one).
   std::string traps = bed.Traps();
+  std::vector<long> ticks = TrapTicks(traps, kHeartbeat);
+  ASSERT_GE(ticks.size(), size_t(first + 4)) << traps;
+  EXPECT_GE(ticks[size_t(first + 3)] - ticks[size_t(first - 1)], 4 * 60 * 8 / 10) << traps;
   EXPECT_NE(traps.find(".1.3.6.1.4.1.232.11.2.8.1.0 = STRING: \"Generic Trap Data\""), std::string::npos);
   EXPECT_NE(traps.find(".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 0"), std::string::npos);
 }

@@ -48,15 +48,45 @@ size_t CountPrefix(const std::map<std::string, std::string>& m, const std::strin
   return n;
 }
 
+// Walks every table of the module and GETs every walked instance, 40 a
+// request: each GET gives the walk's value.
+std::map<std::string, std::string> WalkAndGetEvery(const DaemonBed& bed) {
+  std::map<std::string, std::string> walk;
+  for (const auto& t : kTables) {
+    auto m = Lines(bed.Manager({"snmpwalk", t}));
+    EXPECT_FALSE(m.empty()) << t;
+    walk.insert(m.begin(), m.end());
+  }
+  std::vector<std::string> oids;
+  for (const auto& [k, v] : walk) oids.push_back(k);
+  for (size_t at = 0; at < oids.size(); at += 40) {
+    std::vector<std::string> argv = {"snmpget"};
+    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
+    auto got = Lines(bed.Manager(argv));
+    for (size_t i = at; i < oids.size() && i < at + 40; ++i) EXPECT_EQ(got[oids[i]], walk[oids[i]]) << oids[i];
+  }
+  return walk;
+}
+
 // The daemon on a host of the given description.
+// A fifth of the default test clock: the 60 s rebuild and caches take 3 s,
+// so that a walk seldom meets a rebuild from the emulated host's listings.
+daemon_test::BedOptions SlowerClock() {
+  daemon_test::BedOptions o;
+  o.clockScale = 20;
+  return o;
+}
+
 struct NicBed {
-  DaemonBed bed;
+  DaemonBed bed{SlowerClock()};
   testbed::HostDesc desc;
   explicit NicBed(void (*change)(testbed::HostDesc&) = nullptr) {
     std::string err;
     if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
-    if (change) change(desc);
-    testbed::GenNics(desc, bed.Root().Path());
+    if (!change) return;
+    testbed::UseOlderController(desc);  // as the bed laid it out
+    change(desc);
+    if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) throw std::runtime_error(err);
   }
   bool Start() { return bed.StartDaemon() && bed.WaitLine(kReady, kWait); }
   void Apply() { testbed::GenNics(desc, bed.Root().Path()); }
@@ -76,21 +106,7 @@ struct NicBed {
 TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
   NicBed b;
   ASSERT_TRUE(b.Start());
-  std::map<std::string, std::string> walk;
-  for (const auto& t : kTables) {
-    auto m = Lines(b.bed.Manager({"snmpwalk", t}));
-    EXPECT_FALSE(m.empty()) << t;
-    walk.insert(m.begin(), m.end());
-  }
-  // GET of every walked instance, 40 a request, gives the walk's value.
-  std::vector<std::string> oids;
-  for (const auto& [k, v] : walk) oids.push_back(k);
-  for (size_t at = 0; at < oids.size(); at += 40) {
-    std::vector<std::string> argv = {"snmpget"};
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
-    auto got = Lines(b.bed.Manager(argv));
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i) EXPECT_EQ(got[oids[i]], walk[oids[i]]) << oids[i];
-  }
+  auto walk = WalkAndGetEvery(b.bed);
 
   // Four physical NICs and the virtual NIC, as the description has them.
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 5");
@@ -230,6 +246,50 @@ TEST(WqsdvNic, IpRecordsFollowTheSwitchesAndStayWithinTheirFields) {
   EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.4.21.1.2.0.0.0.0", "INTEGER: 5"));
 }
 
+TEST(WqsdvNic, NamesPortsAndFirmwareFallBack) {
+  NicBed b([](testbed::HostDesc& d) {
+    auto& a = d.Doc().GetAllocator();
+    for (auto& f : d.Doc()["pci"]["functions"].GetArray()) {
+      std::string at = testbed::DescStr(f, "address");
+      // The LOM: an SMBIOS name that says nothing and ids the product table lacks.
+      if (at == "0000:02:00.0" || at == "0000:02:00.1") {
+        f["ids"].SetString("14e4:165f 1590:9999", a);
+        f["smbios"]["name"].SetString("Network Controller", a);
+      }
+      if (at == "0000:12:00.0") f["smbios"]["firmware"].SetString("0.0.0.0", a);
+    }
+    // Two ports of one Mellanox function, as the nmlx4 driver lists them.
+    rapidjson::Value f(rapidjson::kObjectType);
+    f.AddMember("address", "0000:5e:00.0", a);
+    f.AddMember("ids", "15b3:1017 1590:0224", a);
+    f.AddMember("class", "0x0200", a);
+    f.AddMember("vendor_name", "Mellanox Technologies", a);
+    f.AddMember("device_name", "MT27800 Family [ConnectX-5]", a);
+    f.AddMember("vmkernel_name", "vmnic4", a);
+    f.AddMember("module", "nmlx4_en", a);
+    d.Doc()["pci"]["functions"].PushBack(f, a);
+    auto& nics = d.Doc()["nics"]["physical"];
+    for (const char* name : {"vmnic4", "vmnic5"}) {
+      rapidjson::Value n(nics[0], a);
+      n["name"].SetString(name, a);
+      n["pci"].SetString("0000:5e:00.0", a);
+      n["driver"].SetString("nmlx4_en", a);
+      nics.PushBack(n, a);
+    }
+  });
+  ASSERT_TRUE(b.Start());
+  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2.3"}));
+  EXPECT_EQ(walk[kNic + "2.3.1.1.39.1"], "STRING: \"NetXtreme BCM5720 Gigabit Ethernet PCIe\"");  // the PCI list's
+  EXPECT_EQ(walk[kNic + "2.3.1.1.32.1"], "STRING: \"X10001-Z21\"");                              // SMBIOS
+  EXPECT_EQ(walk[kNic + "2.3.1.1.39.3"], "STRING: \"QV Ethernet 10Gb 2-port SFP+ X710 Adapter\"");  // the table's
+  EXPECT_EQ(walk[kNic + "2.3.1.1.41.3"], "STRING: \"9.20 0x8000d95e 0.0.0\"");  // the driver's, not SMBIOS 0.0.0
+  EXPECT_EQ(walk[kNic + "2.3.1.1.39.5"], "STRING: \"QV Ethernet 25Gb 2-port SFP28 MCX512F Adapter\"");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.10.5"], "INTEGER: 1");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.10.6"], "INTEGER: 2");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.1.7"], "INTEGER: 7");  // the virtual NIC
+  EXPECT_EQ(walk[kNic + "2.3.1.1.31.7"], "STRING: \"Embedded\"");
+}
+
 TEST(WqsdvNic, StandardTablesReadWithSnmptable) {
   NicBed b;
   ASSERT_TRUE(b.Start());
@@ -262,16 +322,15 @@ TEST(WqsdvNic, StandardTablesReadWithSnmptable) {
 TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
   NicBed b([](testbed::HostDesc& d) { testbed::KeepNics(d, 2, true); });
   ASSERT_TRUE(b.Start());
-  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.2"}));
+  auto walk = WalkAndGetEvery(b.bed);
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 3");
   EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1.1."), 3u);
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.2.3"], "STRING: \"ZEV Kep Virtual NIC\"");
-  auto nic = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2"}));
-  EXPECT_EQ(CountPrefix(nic, kNic + "2.3.1.1.1."), 3u);
-  EXPECT_EQ(nic[kNic + "2.2.1.1.21.3"], "STRING: \"vusb0\"");
+  EXPECT_EQ(CountPrefix(walk, kNic + "2.3.1.1.1."), 3u);
+  EXPECT_EQ(walk[kNic + "2.2.1.1.21.3"], "STRING: \"vusb0\"");
   // Both NICs on vSwitch0: 10.0.0.5 is vmnic0's; vmk1's dvs-prod lost its uplinks.
-  auto ip = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.4.20"}));
-  EXPECT_EQ(CountPrefix(ip, ".1.3.6.1.2.1.4.20.1.1."), 1u);
+  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.20.1.1."), 1u);
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.192.168.10.0"], "INTEGER: 3");  // one past the NICs
 
   b.desc.Doc()["nics"]["vnic"]["present"].SetBool(false);
   b.Apply();
