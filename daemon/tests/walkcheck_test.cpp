@@ -391,6 +391,11 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
       EXPECT_GT(served[module], 0u) << module << " served no instance";
     }
   found.Report();
+  // A request that outlasts the master's AgentX time-out makes it close the
+  // daemon's session, and every later request finds nothing.
+  for (const std::string& line : bed.Log())
+    EXPECT_EQ(line.find("AgentX master disconnected us"), std::string::npos)
+        << line << "the findings after this follow from the closed session";
   for (const auto& [module, n] : served) std::printf("module %s: %zu instances checked\n", module.c_str(), n);
 }
 
