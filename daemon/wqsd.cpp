@@ -95,58 +95,63 @@ bool check_shutdown_request() {
 
 namespace {
 
-// The flag files are an operator's switch: each is looked at on the first
+// The flag files are an operator's switch: they are looked at on the first
 // pass and then at most once a second of the loop, however many passes the
-// requests make. A pass that leaves one unlooked at sets a one-shot alarm
-// for when it is due, so that the loop still sees it in time when the
-// requests stop.
+// requests make. The restart flag is looked at before the library's pass;
+// when that was not due, after it (before the shutdown flag, so that the
+// restart still wins). A pass that leaves them for later sets a one-shot
+// alarm for when they are due, so that the loop still sees them in time
+// when the requests stop.
 constexpr int64_t kFlagCheckMs = 1000;
-
-struct FlagGate {
-  bool looked = false;
-  int64_t at = 0;
-  bool skipped = false;
-  bool Due() {
-    int64_t now = qvsrv::clk::MonoMs();
-    skipped = looked && now - at < kFlagCheckMs;
-    if (!skipped) looked = true, at = now;
-    return !skipped;
-  }
-};
 
 bool g_flagAlarmSet = false;
 
 void FlagAlarm(unsigned int, void*) { g_flagAlarmSet = false; }
 
-void SetFlagAlarm(const FlagGate& a, const FlagGate& b) {
-  if (g_flagAlarmSet || (!a.skipped && !b.skipped)) return;
-  int64_t due = !a.skipped ? b.at : !b.skipped ? a.at : std::min(a.at, b.at);
-  int64_t ms = qvsrv::clk::RealMs(std::max<int64_t>(1, due + kFlagCheckMs - qvsrv::clk::MonoMs()));
+void SetFlagAlarm(int64_t dueInMs) {
+  if (g_flagAlarmSet) return;
+  int64_t ms = qvsrv::clk::RealMs(std::max<int64_t>(1, dueInMs));
   struct timeval t = {time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
   g_flagAlarmSet = snmp_alarm_register_hr(t, 0, FlagAlarm, nullptr) != 0;
+}
+
+void ReverseTrapSocketUpkeep() {
+  if (!is_rvlrev_running()) {
+    if (rvld_rev_fd != -1) {
+      rvld_rev_close();
+      info_message("wqsd: Disconnected from RVL Reverse Proxy.\n");
+    }
+  } else if (rvld_rev_fd == -1 || rvld_rev_connected == -1) {
+    rvld_rev_connect();
+  }
 }
 
 }  // namespace
 
 int agent_main_loop() {
   int counter = 0;
-  FlagGate before, after;
+  bool first = true;
+  int64_t looked = 0;  // when the flags were last looked at
+  auto due = [&] { return qvsrv::clk::MonoMs() - looked >= kFlagCheckMs; };
   for (;;) {
     if (!wqsd_running) return 0;
-    if (before.Due() && check_restart_request()) return 1;
-    if (agent_check_and_process(1) < 0) return 0;
-    if (after.Due()) {
-      if (check_shutdown_request()) return 0;
-      if (!is_rvlrev_running()) {
-        if (rvld_rev_fd != -1) {
-          rvld_rev_close();
-          info_message("wqsd: Disconnected from RVL Reverse Proxy.\n");
-        }
-      } else if (rvld_rev_fd == -1 || rvld_rev_connected == -1) {
-        rvld_rev_connect();
-      }
+    bool lookedBefore = first || due();
+    if (lookedBefore) {
+      first = false;
+      looked = qvsrv::clk::MonoMs();
+      if (check_restart_request()) return 1;
     }
-    SetFlagAlarm(before, after);
+    if (agent_check_and_process(1) < 0) return 0;
+    if (lookedBefore || due()) {
+      if (!lookedBefore) {
+        looked = qvsrv::clk::MonoMs();
+        if (check_restart_request()) return 1;
+      }
+      if (check_shutdown_request()) return 0;
+      ReverseTrapSocketUpkeep();
+    } else {
+      SetFlagAlarm(looked + kFlagCheckMs - qvsrv::clk::MonoMs());
+    }
     run_rotation_slot(counter);
     counter = (counter + 1) % kRotationSlots;
   }

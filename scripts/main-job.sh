@@ -92,7 +92,7 @@ while read -r name subtrees tables; do
     rows=$(grep -c "^\.\?$t\.1\.1\." "$walkfile" || true)
     echo "  snmptable $t ($rows rows; the first ones):"
     MIBS=WQSDV-JOB-TABLES MIBDIRS=$mibdir snmptable -v2c -c public -t 10 -r 0 -Cb -Ci "unix:$road_snmp/snmpd.sock" "$t" 2>&1 |
-      sed -n '3,7p' | cut -c1-110 | sed 's/^/    /'
+      awk '/^ *index /{ p = 1 } p && n++ < 5' | cut -c1-110 | sed 's/^/    /'
   done
 done < "$root/.modules"
 

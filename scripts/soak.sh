@@ -22,6 +22,7 @@ say() { echo "soak: $*"; }
 managers=10
 minutes=2
 host=default
+steady=${WQSDV_SOAK_STEADY:-20}  # seconds between a recovery and the next fault
 while [ $# -gt 0 ]; do
   case $1 in
     --managers) managers=$2; shift 2 ;;
@@ -236,7 +237,7 @@ fault() {  # KIND
 
 mpids=""
 for k in $(seq 1 "$managers"); do
-  manager_loop "$k" &
+  manager_loop "$k" 2>/dev/null &
   mpids="$mpids $!"
 done
 pids="$pids $mpids"
@@ -259,9 +260,9 @@ while [ "$(date +%s)" -lt "$end" ]; do
     if [ "$kind" = description-change ]; then
       # Recovered once the link trap has come (sent: one).
       [ "$link_trap" = 18012 ] && before=$lost0 || before=$restored0
-      got=0
-      ! wait_until 300 "[ \$(link_traps $link_trap) -gt $before ]" "the link trap $link_trap" || got=1
-      traps_k=$((traps_k + got))
+      link_got=0
+      ! wait_until 300 "[ \$(link_traps $link_trap) -gt $before ]" "the link trap $link_trap" || link_got=1
+      traps_k=$((traps_k + link_got))
       traps_l=$((traps_l + 1))
     fi
     until recovered; do
@@ -289,14 +290,14 @@ while [ "$(date +%s)" -lt "$end" ]; do
         traps_l=$((traps_l + 1))
         extra=", coldStart $c/1" ;;
       description-change)
-        extra=", link trap $link_trap $got/1" ;;
+        extra=", link trap $link_trap $link_got/1" ;;
     esac
     say "fault $faultno $kind: $rec; heartbeats $hb_got/$hb_sent$extra"
     echo $(($(cat "$st/gen") + 1)) > "$st/gen"
     check_daemons
     [ "$faultno" = 1 ] && : > "$st/rss"  # growth counts from the first recovery on
     sample_rss
-    sleep 20
+    sleep "$steady"
   done
 done
 touch "$st/stop"

@@ -119,6 +119,26 @@ TEST(Wqsdv, FlagWrittenAmidRequestsIsSeenWithinAboutASecond) {
   }
 }
 
+// A quiet loop looks at the flags on its own passes only (the AgentX ping,
+// every 15 s, and the alarm after it), not once a second: with the reverse
+// proxy's running flag and no listener, each look logs a failed connect.
+TEST(Wqsdv, QuietLoopDoesNotWakeForTheFlags) {
+  BedOptions realClock;
+  realClock.clockScale = 1;
+  DaemonBed bed(realClock);
+  bed.Root().WriteFile("/opt/wqsdv/tmp/rvlrevrunning.text", "");
+  ASSERT_TRUE(bed.StartDaemon());
+  ASSERT_TRUE(bed.WaitLine(kReady, kWait)) << bed.Output();
+  bed.Manager({"snmpget", "1.3.6.1.4.1.232.11.2.2.1.0"});
+  const char* failed = "rvld_rev_connect: Client Connect FAILED!\n";
+  ::sleep(2);  // the looks that follow the request
+  int before = bed.CountLine(failed);
+  ::sleep(8);
+  EXPECT_LE(bed.CountLine(failed) - before, 3);
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0);
+}
+
 TEST(Wqsdv, UnsupportedServerAndMissingDriverExitZeroBeforeSnmp) {
   BedOptions older;
   older.snmp = false;

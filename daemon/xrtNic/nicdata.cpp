@@ -31,7 +31,7 @@ namespace xrtnic {
 
 namespace {
 
-constexpr int64_t kRecacheMs = 60000, kLinkScanMs = 30000, kVnicReuseMs = 1000;
+constexpr int64_t kRecacheMs = 60000, kLinkScanMs = 30000;
 constexpr int kStatusNic = 73, kHealthNic = 14;
 
 struct NicPciEntry {
@@ -48,7 +48,7 @@ std::vector<NicPciEntry> g_pciList;
 int g_nicDeviceCount = 0;
 bool g_statusRemap = false;
 int64_t g_timeToScan = 0;
-int64_t g_vnicReadAt = -1;  // when the NIC list last gave the virtual NIC
+bool g_vnicFresh = false;  // the first scan's NIC list gave the virtual NIC
 std::vector<PendingTrap> g_pendingTraps;
 
 std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
@@ -589,7 +589,7 @@ bool FirstScan(NicMibVars& v) {
   v.NumPhysNics = v.NumLogicalNics = g_nicDeviceCount;
   debug_message("xrtNic:  NumPhysNics [%d]  \n", v.NumPhysNics);
   SetVnic(haveVusb ? &vusb : nullptr);
-  g_vnicReadAt = qvsrv::clk::MonoMs();
+  g_vnicFresh = true;
   v.IfPhysArray.assign(nics.size(), IfPhys());
   v.IfLogArray.assign(nics.size(), IfLog());
   for (size_t i = 0; i < nics.size(); ++i) {
@@ -608,12 +608,13 @@ bool FirstScan(NicMibVars& v) {
   return true;
 }
 
-// The virtual NIC from the NIC list; a rebuild and the table loads of one
-// request share one read of the list.
+// The virtual NIC from the NIC list, read once per rebuild (the first scan's
+// list serves the first).
 void VnicFromListing() {
-  int64_t now = qvsrv::clk::MonoMs();
-  if (g_vnicReadAt >= 0 && now - g_vnicReadAt < kVnicReuseMs) return;
-  g_vnicReadAt = now;
+  if (g_vnicFresh) {
+    g_vnicFresh = false;
+    return;
+  }
   NicListLine vusb;
   bool have = false;
   ReadNicList(&vusb, &have);
@@ -638,7 +639,7 @@ int InitLibXrtNic() {
   g_dataValid = false;
   g_nicDeviceCount = 0;
   g_timeToScan = 0;
-  g_vnicReadAt = -1;
+  g_vnicFresh = false;
   xrtHostMibStatusArray[kStatusNic] = 2;
   xrtHostMibHealthStatusArray[kHealthNic] = 2;
   BuildNicPciList();
@@ -708,7 +709,6 @@ NicMibVars& iGetLogicalInfo() {
 }
 
 VnicBlock& get_vnic_info() {
-  VnicFromListing();
   debug_message("xrtNic: get_vnic_info(): Done\n");
   return g_vnic;
 }

@@ -117,10 +117,9 @@ int DeinitLibXrtNic();
 // The rebuild (at most every 60 s, at once when NextRecache is 0); the
 // caller holds the lock.
 NicMibVars& iGetLogicalInfo();
-// The virtual NIC from the last NIC list read (refreshed by each table load
-// and rebuild).
+// The virtual NIC as the last rebuild read it from the NIC list (a table
+// load or ifNumber runs no command of its own).
 VnicBlock& get_vnic_info();
-// The virtual NIC block as last read, without running the listing.
 const VnicBlock& last_vnic_info();
 uint64_t get_nic_last_change(const std::string& name);
 

@@ -391,7 +391,11 @@ int main(int argc, char** argv) {
       Walk(*p.dir, "snmpwalk", p.sock, p.oids);
     }
     const char* tools[] = {"snmpwalk", "snmpbulkwalk"};
-    for (int r = 0; r < reps; ++r)
+    // Per repetition, the product's CPU per object over the sub-agent's.
+    std::vector<double> cpuRatios;
+    auto perObject = [](const Counted& c) { return c.objects ? c.cpu / double(c.objects) : 0; };
+    for (int r = 0; r < reps; ++r) {
+      Counted p0 = product, s0 = sub;
       for (const char* tool : tools)
         for (Path& p : paths) {
           std::vector<double> before;
@@ -404,16 +408,21 @@ int main(int argc, char** argv) {
           p.objects[tool] = n;
           p.rates[tool].push_back(s > 0 ? n / s : 0);
         }
+      Counted pr = product, sr = sub;
+      pr.cpu -= p0.cpu, pr.objects -= p0.objects, sr.cpu -= s0.cpu, sr.objects -= s0.objects;
+      if (perObject(sr) > 0) cpuRatios.push_back(perObject(pr) / perObject(sr));
+    }
     std::printf("%d interleaved repetitions, objects per second (median)%s; the machine is shared:\n", reps,
                 oneCpu ? ", every process on one CPU" : "");
     for (Path& p : paths)
       for (const char* tool : tools)
         std::printf("  %-58s %-12s %6d objects  %9.0f\n", p.what.c_str(), tool, p.objects[tool],
                     testbed::Median(p.rates[tool]));
-    std::printf("CPU per object (microseconds, over every walk it served):\n");
+    std::printf("CPU per object (microseconds, over every walk it served; the figure is the median of the "
+                "repetitions' ratios):\n");
     for (Counted* c : {&product, &roadRvldv, &roadWqsdv, &sub, &directWqsdv, &kepSnmpd, &testBed, &directMaster,
                        &peerMaster, &front})
-      std::printf("  %-26s %8.1f\n", c->what.c_str(), c->objects ? 1e6 * c->cpu / double(c->objects) : 0);
+      std::printf("  %-26s %8.1f\n", c->what.c_str(), 1e6 * perObject(*c));
 
     // Ratio of the medians of the per-repetition rate ratios.
     auto ratio = [&](const Path& ours, const Path& peer, const char* tool) {
@@ -445,9 +454,7 @@ int main(int argc, char** argv) {
     testbed::PrintRatio("direct_vs_subagent_bulkwalk", ratio(paths[1], paths[3], "snmpbulkwalk"));
     testbed::PrintRatio("road_vs_proxy_chain_walk", ratio(paths[0], paths[2], "snmpwalk"));
     testbed::PrintRatio("road_vs_proxy_chain_bulkwalk", ratio(paths[0], paths[2], "snmpbulkwalk"));
-    double productCpu = product.objects ? product.cpu / double(product.objects) : 0;
-    double subCpu = sub.objects ? sub.cpu / double(sub.objects) : 0;
-    testbed::PrintRatio("road_product_cpu_vs_subagent_cpu", subCpu > 0 ? productCpu / subCpu : 0);
+    testbed::PrintRatio("road_product_cpu_vs_subagent_cpu", testbed::Median(cpuRatios));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_road_bench: %s\n", e.what());
     return 1;

@@ -211,7 +211,10 @@ struct ReverseRoad {
 // snmp/snmpd.sock; started once its master socket is there.
 std::unique_ptr<sessiontest::Process> ControllerSnmpd(sessiontest::TempDir& snmp) {
   std::string master = snmp.file("master.sock");
-  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentaddress unix:" + snmp.file("snmpd.sock") +
+  // agentXTimeout: snmpd drops a sub-agent that misses it (1 s by default),
+  // and the whole road runs slowly on a loaded machine.
+  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentXTimeout 30\nagentaddress unix:" +
+                               snmp.file("snmpd.sock") +
                                "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
                                "access g \"\" any noauth exact all all none\n");
   auto p = std::make_unique<sessiontest::Process>(
@@ -226,7 +229,8 @@ std::unique_ptr<sessiontest::Process> ControllerSnmpd(sessiontest::TempDir& snmp
 std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const char* oid) {
   std::string out = snmp.file("tool.out");
   unlink(out.c_str());
-  sessiontest::RunTool({std::string("/usr/bin/") + program, "-v2c", "-c", "public", "-On", "-m", "", "-t", "3", "-r",
+  // Longer than snmpd's wait for the sub-agent, so a slow answer still comes.
+  sessiontest::RunTool({std::string("/usr/bin/") + program, "-v2c", "-c", "public", "-On", "-m", "", "-t", "60", "-r",
                         "0", "unix:" + snmp.file("snmpd.sock"), oid},
                        sessiontest::SnmpEnv(snmp), out);
   return snmp.read("tool.out");
@@ -538,7 +542,7 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
     auto tool = [&](const char* program, const char* oid) { return ManagerTool(snmp, program, oid); };
     auto walk = [&] {
       std::string w;
-      for (int i = 0; i < 150 && w.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
+      for (int i = 0; i < 600 && w.find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING") == std::string::npos; ++i) {
         usleep(100000);
         w = tool("snmpwalk", "1.3.6.1.4.1.232.11.2.2");
       }

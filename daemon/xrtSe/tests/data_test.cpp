@@ -247,6 +247,14 @@ TEST(NvmeData, DiscoveryCases) {
   // From exactly the threshold to above it: 1017 and 1015.
   EXPECT_EQ(b.Pass(), (std::vector<int>{1017, 1015}));
   EXPECT_TRUE(b.Pass().empty());
+  // Every drive gone: no rows, and no failed disk left in the overall condition.
+  auto& list = b.host.desc.Doc()["disks"]["list"];
+  for (rapidjson::SizeType i = list.Size(); i-- > 0;)
+    if (std::string(list[i]["kind"].GetString()) == "nvme") list.Erase(&list[i]);
+  b.host.Apply();
+  EXPECT_TRUE(b.Pass().empty());
+  EXPECT_TRUE(b.Rows().empty());
+  EXPECT_EQ(pcie_disk_overall_condition(), 2);
 }
 
 TEST(NvmeData, FailedReadsAndAFailedList) {
