@@ -54,10 +54,6 @@ constexpr Owner kOwners[] = {
 };
 constexpr const char* kUnknownModule = "a module this test does not know";
 
-// Modules still being built: walked and checked, their findings printed
-// but not counted as failures.
-const std::set<std::string> kBuilding = {"xrtNic", "xrtStdPci", "xrtSeUSB"};
-
 // Types whose values may move between two requests.
 const std::set<std::string> kMoving = {"Counter32", "Counter64", "Timeticks"};
 
@@ -204,10 +200,7 @@ class Findings {
     for (const auto& [module, list] : byModule_) {
       std::string text;
       for (const std::string& f : list) text += "  " + f + "\n";
-      if (kBuilding.count(module))
-        std::printf("module %s (still being built), %zu findings:\n%s", module.c_str(), list.size(), text.c_str());
-      else
-        ADD_FAILURE() << "module " << module << ", " << list.size() << " findings:\n" << text;
+      ADD_FAILURE() << "module " << module << ", " << list.size() << " findings:\n" << text;
     }
   }
 
@@ -386,10 +379,7 @@ TEST(WqsdvWalk, EveryServedInstanceWalksBulkWalksAndGetsAlike) {
   // Each module that registered something serves instances.
   std::map<std::string, size_t> served;
   for (const Binding& x : ours) ++served[ModuleOf(x.oid)];
-  for (const auto& [module, n] : regsOf)
-    if (!kBuilding.count(module)) {
-      EXPECT_GT(served[module], 0u) << module << " served no instance";
-    }
+  for (const auto& [module, n] : regsOf) EXPECT_GT(served[module], 0u) << module << " served no instance";
   found.Report();
   // A request that outlasts the master's AgentX time-out makes it close the
   // daemon's session, and every later request finds nothing.
