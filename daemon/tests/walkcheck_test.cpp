@@ -56,7 +56,7 @@ constexpr const char* kUnknownModule = "a module this test does not know";
 
 // Modules still being built: walked and checked, their findings printed
 // but not counted as failures.
-const std::set<std::string> kBuilding = {"xrtNic", "xrtFca", "xrtIde", "xrtStdPci", "xrtSeUSB"};
+const std::set<std::string> kBuilding = {"xrtNic", "xrtStdPci", "xrtSeUSB"};
 
 // Types whose values may move between two requests.
 const std::set<std::string> kMoving = {"Counter32", "Counter64", "Timeticks"};

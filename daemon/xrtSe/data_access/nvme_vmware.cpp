@@ -28,7 +28,7 @@ constexpr uint32_t kAdminPassthru = 1;
 VmkMgmtApiSignature Signature(const char* name, const VmkMgmtCallbackInfo* callbacks, uint32_t n) {
   VmkMgmtApiSignature s{};
   s.version = kSignatureVersion;
-  std::snprintf(s.name, sizeof s.name, "%s", name);
+  std::snprintf(s.name, sizeof s.name, "%.*s", int(sizeof s.name - 1), name);  // the field keeps its NUL
   std::snprintf(s.vendor, sizeof s.vendor, "%s", "VMware");
   s.numCallbacks = n;
   s.callbacks = callbacks;
