@@ -37,13 +37,16 @@ std::vector<uint8_t> ReadPdu(int fd, int ms = 5000) {
 }
 
 // An AgentX master that answers every PDU with a Response (session 77 for an
-// Open) and keeps what it got.
+// Open) and keeps what it got; with hangUpAfter set, it closes each
+// connection after that many answers, as snmpd closes a sub-agent that
+// missed its time-out.
 struct FakeMaster {
   std::string path;
   int ls = -1;
   std::thread th;
   std::mutex m;
   std::vector<std::vector<uint8_t>> got;
+  std::atomic<int> hangUpAfter{-1};
   explicit FakeMaster(const std::string& p) : path(p) {
     ls = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
@@ -56,7 +59,7 @@ struct FakeMaster {
         int c = accept(ls, nullptr, nullptr);
         if (c < 0) return;
         std::thread([this, c] {
-          for (;;) {
+          for (int answered = 0; answered != hangUpAfter; ++answered) {
             auto pdu = ReadPdu(c, 60000);
             if (pdu.empty()) break;
             {
@@ -202,6 +205,26 @@ TEST(ForwardRelay, FramesTheSubagentStreamAndAnswersCloseLocally) {
   for (auto& r : road.kep.Requests())
     if (r.service == 13 && (r.command & 0x7FFF) == 0x94) seqs.push_back(r.sequence);
   EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4, 5}));
+  ::close(s);
+}
+
+// A master that closed the session is reached afresh by the next PDU: the
+// sub-agent gets an answer instead of waiting out its time-out.
+TEST(ForwardRelay, AMasterThatClosedTheSessionIsReachedAfresh) {
+  Road road;
+  road.fake->hangUpAfter = 1;
+  road.StartListener();
+  int s = road.Connect();
+  ASSERT_GE(s, 0);
+  auto open = AgentxPdu(1, 0, 1, 1, std::vector<uint8_t>(24, 0));
+  send(s, open.data(), open.size(), 0);
+  ASSERT_EQ(ReadPdu(s).size(), 28u);
+  auto ping = AgentxPdu(13, 77, 2, 2, {});
+  send(s, ping.data(), ping.size(), 0);
+  auto answer = ReadPdu(s);
+  ASSERT_EQ(answer.size(), 28u) << "the Ping after the master hung up is answered";
+  EXPECT_EQ(answer[8], 2);
+  EXPECT_EQ(road.fake->Types(), (std::vector<uint8_t>{1, 13}));
   ::close(s);
 }
 

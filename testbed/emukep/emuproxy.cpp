@@ -100,6 +100,16 @@ struct EmuProxy::Impl {
     bridges.erase(it);
   }
 
+  // Takes a bridge out of use (joined when the service is destroyed), unless
+  // a newer one took its place.
+  void DropBridge(int device, const std::shared_ptr<Bridge>& b) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = bridges.find(device);
+    if (it == bridges.end() || it->second != b) return;
+    ended.push_back(b);
+    bridges.erase(it);
+  }
+
   void JoinAll() {
     std::vector<std::shared_ptr<Bridge>> all;
     {
@@ -126,7 +136,13 @@ struct EmuProxy::Impl {
       if (::poll(pf, 2, -1) < 0) continue;
       if (pf[1].revents) return;
       ssize_t n = ::read(b->fd, chunk, sizeof chunk);
-      if (n <= 0) return;  // the master went away: the host sees no more data
+      if (n <= 0) {
+        // The master closed the session (as snmpd does to a sub-agent that
+        // misses its time-out): the host's next PDU opens a new connection,
+        // whose answers tell the sub-agent that its session is gone.
+        DropBridge(device, b);
+        return;
+      }
       buf.insert(buf.end(), chunk, chunk + n);
       while (buf.size() >= 20) {
         size_t total = 20 + size_t(AgentxLength(buf.data()));
@@ -224,14 +240,19 @@ struct EmuProxy::Impl {
       fromHost.push_back(pdu);
       if (fromHost.size() > kEmuRecordLimit) fromHost.pop_front();
     }
-    auto b = BridgeFor(r.device);
-    if (b) {
+    // A connection the master closed before its reader saw it is replaced
+    // once, for this PDU.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto b = BridgeFor(r.device);
+      if (!b) break;
       size_t off = 0;
       while (off < pdu.size()) {
         ssize_t n = ::send(b->fd, pdu.data() + off, pdu.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += size_t(n);
       }
+      if (off == pdu.size()) break;
+      DropBridge(r.device, b);
     }
     return false;  // answers come from the master
   }
