@@ -92,4 +92,16 @@ bool Eventually(F cond, int realMs) {
   return true;
 }
 
+// The objects of a manager's numeric walk output: lines that start with a name.
+inline size_t WalkObjects(const std::string& walk) {
+  size_t n = 0;
+  for (size_t at = 0; at < walk.size();) {
+    if (walk[at] == '.') ++n;
+    size_t nl = walk.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return n;
+}
+
 }  // namespace daemon_test

@@ -25,17 +25,6 @@ namespace {
 constexpr int kWorlds = 2000;
 constexpr int kPackages = 500;
 
-size_t Objects(const std::string& walk) {
-  size_t n = 0;
-  for (size_t at = 0; at < walk.size();) {
-    if (walk[at] == '.') ++n;
-    size_t nl = walk.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return n;
-}
-
 struct Walk {
   size_t objects = 0;
   std::vector<double> seconds;
@@ -56,7 +45,7 @@ template <class Walker>
 void Time(Walker walk, const std::vector<const char*>& roots, Walk* w) {
   auto t0 = std::chrono::steady_clock::now();
   size_t objects = 0;
-  for (const char* r : roots) objects += Objects(walk(r));
+  for (const char* r : roots) objects += daemon_test::WalkObjects(walk(r));
   w->seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   w->objects = objects;
 }

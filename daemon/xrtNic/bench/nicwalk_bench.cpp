@@ -31,17 +31,6 @@ namespace {
 constexpr int kNics = 64;
 constexpr const char* kReady = "---- wqsd done with initialize...\n";
 
-size_t Objects(const std::string& walk) {
-  size_t n = 0;
-  for (size_t at = 0; at < walk.size();) {
-    if (walk[at] == '.') ++n;
-    size_t nl = walk.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return n;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -80,7 +69,7 @@ struct Peer {
                                       dir + "/sub.conf", "-I", "ifTable,interfaces"},
                                      {"SNMP_PERSISTENT_DIR=" + dir + "/s", "MIBS="});
     agent = "unix:" + dir + "/snmpd.sock";
-    return daemon_test::Eventually([&] { return Objects(Walk(agent, "1.3.6.1.2.1.2.2")) > 0; }, 10000);
+    return daemon_test::Eventually([&] { return daemon_test::WalkObjects(Walk(agent, "1.3.6.1.2.1.2.2")) > 0; }, 10000);
   }
   ~Peer() {
     for (pid_t p : {subagent, master})
@@ -115,7 +104,7 @@ int main(int argc, char** argv) {
   auto timeWalk = [](auto walk, const std::vector<std::string>& roots, size_t* objects) {
     auto t0 = std::chrono::steady_clock::now();
     size_t n = 0;
-    for (const auto& r : roots) n += Objects(walk(r));
+    for (const auto& r : roots) n += daemon_test::WalkObjects(walk(r));
     *objects = n;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
