@@ -247,9 +247,9 @@ void update_vmnic_names(std::vector<Ipv4Record>& v4, std::vector<Ipv6Record>& v6
       }
 }
 
-std::vector<Ipv6Record> ReadIpv6(const std::string& out) {
+std::vector<Ipv6Record> ReadIpv6(const std::vector<Ipv6Line>& lines) {
   std::vector<Ipv6Record> list;
-  for (const auto& l : ParseIpv6List(out)) {
+  for (const auto& l : lines) {
     Ipv6Record a;
     a.name = l.iface;
     a.text = l.address;
@@ -268,7 +268,8 @@ void RefreshIp(NicMibVars& v) {
   std::string v6out, v4out, ifout;
   if (!RunLocalcli({"network", "ip", "interface", "ipv6", "address", "list"}, &v6out))
     debug_message("xrtNic: update_ipv6_addrs(): Unable to popen\n");
-  std::vector<Ipv6Record> v6 = ReadIpv6(v6out);
+  const std::vector<Ipv6Line> v6lines = ParseIpv6List(v6out);
+  std::vector<Ipv6Record> v6 = ReadIpv6(v6lines);
   std::vector<Ipv4Record> v4;
   if (!RunLocalcli({"network", "ip", "interface", "ipv4", "get"}, &v4out))
     debug_message("xrtNic: update_ipAddressTable(): Unable to popen\n");
@@ -290,7 +291,7 @@ void RefreshIp(NicMibVars& v) {
     v4.push_back(std::move(r));
   }
   // IPv6 addresses into the IPv4 records of their interface.
-  for (const auto& l : ParseIpv6List(v6out))
+  for (const auto& l : v6lines)
     for (auto& r : v4)
       if (r.name == l.iface && AppendToList(r.ipv6List, l.address)) {
         r.ipv6Prefix = int32_t(l.prefix);
