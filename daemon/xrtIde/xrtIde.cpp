@@ -152,8 +152,7 @@ int check_ide_drv_status() {
   if (now < g_nextCheck) return 0;
   g_nextCheck = now + kCheckSeconds;
   ide_force_refresh();
-  netsnmp_cache* cache = netsnmp_cache_find_by_oid(kDiskOid, OID_LENGTH(kDiskOid));
-  if (cache && cache->magic) netsnmp_arch_idedisk_container_load(static_cast<netsnmp_container*>(cache->magic));
+  reload_cached_table(kDiskOid, OID_LENGTH(kDiskOid));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "data_access/serows.h"
 #include "data_access/setrap.h"
 #include "data_access/usb_vmware.h"
+#include "modscalars.h"
 #include "tablereg.h"
 
 namespace {
@@ -153,48 +154,42 @@ int xrtSeUSBPortTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration
 }
 
 // Cache callbacks: the container travels as the cache's magic.
-netsnmp_container* CacheContainer(netsnmp_cache* cache, void* magic, const char* what) {
-  auto* c = static_cast<netsnmp_container*>(magic ? magic : cache ? cache->magic : nullptr);
-  if (!cache || !c) snmp_log(LOG_ERR, "%s", what);
-  return cache ? c : nullptr;
-}
-
-int xrtSePciSlotTable_cache_load(netsnmp_cache* cache, void* magic) {
-  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePciSlotTable_cache_load\n");
+int xrtSePciSlotTable_cache_load(netsnmp_cache* cache, void*) {
+  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciSlotTable_cache_load\n");
   if (!c) return -1;
   pcislot_container_load(c);
   return 0;
 }
-int xrtSePciFunctTable_cache_load(netsnmp_cache* cache, void* magic) {
-  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePciFunctTable_cache_load\n");
+int xrtSePciFunctTable_cache_load(netsnmp_cache* cache, void*) {
+  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciFunctTable_cache_load\n");
   if (!c) return -1;
   pcifunc_load(c);
   return 0;
 }
-int xrtSePcieDiskTable_cache_load(netsnmp_cache* cache, void* magic) {
-  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSePcieDiskTable_cache_load\n");
+int xrtSePcieDiskTable_cache_load(netsnmp_cache* cache, void*) {
+  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePcieDiskTable_cache_load\n");
   if (!c) return -1;
   netsnmp_arch_pcie_disk_container_load(c);
   return 0;
 }
-int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void* magic) {
-  netsnmp_container* c = CacheContainer(cache, magic, "invalid cache for xrtSeUSBPortTable_cache_load\n");
+int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void*) {
+  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSeUSBPortTable_cache_load\n");
   if (!c) return -1;
   netsnmp_arch_usbport_container_load(c);
   return 0;
 }
 
-void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void* magic) {
-  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePciSlotTable_cache_free\n"));
+void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void*) {
+  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciSlotTable_cache_free\n"));
 }
-void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void* magic) {
-  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePciFunctTable_cache_free\n"));
+void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void*) {
+  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciFunctTable_cache_free\n"));
 }
-void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void* magic) {
-  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
+void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void*) {
+  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
 }
-void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void* magic) {
-  EmptyContainer(CacheContainer(cache, magic, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
+void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void*) {
+  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
 }
 
 // A container's debug name after registration.
