@@ -137,6 +137,8 @@ uint64_t sata_identify_capacity(const uint8_t id[512]) {
   return sectors * size;
 }
 
+bool read_sata_identify(int fd, uint8_t id[512]) { return Identify(fd, id); }
+
 char* get_sata_Diskrev(int fd) {
   uint8_t id[512];
   if (!Identify(fd, id)) return nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 // SATA. Buffers returned are new (free them with free).
+bool read_sata_identify(int fd, uint8_t id[512]);  // IDENTIFY DEVICE data; false on failure
 char* get_sata_Diskrev(int fd);           // 8 characters and NUL; null on failure
 uint64_t get_sata_capacity(int fd);       // bytes (48-bit sector count x logical sector size); 0 on failure
 uint8_t* read_sata_devstat_page(int fd, int page);  // 512 bytes of Device Statistics page; null on failure

@@ -189,14 +189,17 @@ namespace {
 // The disk's own answers over SG_IO (the disk is open).
 void ReadDisk(int fd, AtaDiskRow* row) {
   row->capacityHigh = row->capacityLow = 0;
-  uint64_t bytes = get_sata_capacity(fd);
+  uint8_t id[512];
+  bool identified = read_sata_identify(fd, id);
+  uint64_t bytes = identified ? sata_identify_capacity(id) : 0;
   row->capacityLow = long(bytes & 0xFFFFFFFF);
   row->capacityHigh = long(bytes >> 32);
   row->capacityMb = long(bytes >> 20);
-  if (char* rev = get_sata_Diskrev(fd)) {
+  if (identified) {
+    char rev[9];
+    sata_identify_revision(id, rev);
     trim_non_alnum(rev, 9);
     row->fwrevLen = PutText(row->fwrev, rev, 8);
-    std::free(rev);
   }
   start_sata_sct_temp_history(fd);
   long overLimit = 0, current = 0, maxOperating = 65;
