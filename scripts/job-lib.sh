@@ -7,8 +7,3 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-wait_for() {  # TEST TEXT
-  n=0
-  while ! eval "$1" && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-  eval "$1" || { say "timed out waiting for $2"; exit 1; }
-}

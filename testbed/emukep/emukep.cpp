@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 namespace testbed {
 namespace {
 
-// Keeps the latest kEmuRecordLimit entries.
-template <class T>
-void Record(std::deque<T>& log, const T& entry) {
-  log.push_back(entry);
-  if (log.size() > kEmuRecordLimit) log.pop_front();
-}
-
 constexpr const char* kChannelPath = "/vmfs/devices/char/vmkdriver/qvkep-d0ccb";
 constexpr const char* kDriverPath = "/vmfs/devices/qvkep-d0ccb0";
 constexpr const char* kIpmiPath = "/dev/ipmi0";
@@ -192,6 +185,20 @@ struct EmuKep::Impl {
   std::deque<EmuKepRequest> requests;
   std::map<uint16_t, int> commandCounts;  // of all requests, by Command (low 15 bits)
   std::deque<EmuIpmiRequest> ipmiRequests;
+
+  // A well-formed request from a device: counted by its Command and recorded.
+  EmuKepRequest NoteRequest(int device, const std::vector<uint8_t>& pkt) {
+    EmuKepRequest r;
+    r.device = device;
+    r.pktLen = Get16(pkt, 0);
+    r.sequence = Get16(pkt, 2);
+    r.command = Get16(pkt, 4);
+    r.service = Get16(pkt, 6);
+    r.packet = pkt;
+    ++commandCounts[r.command & 0x7FFF];
+    RecordLatest(requests, r);
+    return r;
+  }
   EmuKepCounters counters;
   std::map<std::pair<uint16_t, uint16_t>, EmuKepHandler> handlers;
   std::shared_ptr<EmuKepLayer> layer;
@@ -422,15 +429,7 @@ struct EmuKep::Impl {
       ++counters.badRequests;
       return;
     }
-    EmuKepRequest r;
-    r.device = conn.device;
-    r.pktLen = Get16(pkt, 0);
-    r.sequence = Get16(pkt, 2);
-    r.command = Get16(pkt, 4);
-    r.service = Get16(pkt, 6);
-    r.packet = pkt;
-    ++commandCounts[r.command & 0x7FFF];
-    Record(requests, r);
+    EmuKepRequest r = NoteRequest(conn.device, pkt);
     if (silent) return;
 
     // The daemon's packets ({size, 0xDEAD, command, 0}, or any packet that
@@ -712,11 +711,11 @@ struct EmuKep::Impl {
       rec.completion = 0xFF;
       EmuIpmiFault f;
       if (TakeAnyIpmi({IpmiFault::SendError}, rec.netFn, rec.cmd, &f)) {
-        Record(ipmiRequests, rec);
+        RecordLatest(ipmiRequests, rec);
         return -(f.value ? f.value : EIO);
       }
       if (TakeAnyIpmi({IpmiFault::Silence}, rec.netFn, rec.cmd, &f)) {
-        Record(ipmiRequests, rec);
+        RecordLatest(ipmiRequests, rec);
         return 0;
       }
       IpmiAnswer a;
@@ -750,7 +749,7 @@ struct EmuKep::Impl {
       }
       std::erase_if(ipmiFaults, [](const EmuIpmiFault& x) { return x.count == 0; });
       rec.completion = a.data.empty() ? 0xFF : a.data[0];
-      Record(ipmiRequests, rec);
+      RecordLatest(ipmiRequests, rec);
       ipmiQueues[c.fd].push_back(a);
       int fd = c.fd;
       // The ready mark follows the ioctl's reply.
@@ -974,15 +973,7 @@ bool EmuKep::AnswerDaemonPacket(const std::vector<uint8_t>& packet, std::vector<
     ++k.counters.badRequests;
     return false;
   }
-  EmuKepRequest r;
-  r.device = device;
-  r.pktLen = Get16(packet, 0);
-  r.sequence = Get16(packet, 2);
-  r.command = Get16(packet, 4);
-  r.service = Get16(packet, 6);
-  r.packet = packet;
-  ++k.commandCounts[r.command & 0x7FFF];
-  Record(k.requests, r);
+  EmuKepRequest r = k.NoteRequest(device, packet);
   if (k.silent || !k.Dispatch(r, *answer)) return false;
   ++k.counters.answers;
   return true;

@@ -109,6 +109,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,13 @@ class SeqDevHub;
 // service's AgentX PDUs and acknowledgements) hold the latest this many
 // entries each, so that a long run under load stays in bounded memory.
 constexpr size_t kEmuRecordLimit = 4096;
+
+// Appends an entry to such a record, dropping the oldest beyond the limit.
+template <class T>
+void RecordLatest(std::deque<T>& log, T entry) {
+  log.push_back(std::move(entry));
+  if (log.size() > kEmuRecordLimit) log.pop_front();
+}
 
 constexpr uint32_t kErrUnknownCommand = 0xFFFF0001;  // error packet code: command not known
 constexpr uint32_t kErrBadRequest = 0xFFFF0002;      // error packet code: request too short

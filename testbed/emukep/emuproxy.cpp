@@ -237,8 +237,7 @@ struct EmuProxy::Impl {
     std::vector<uint8_t> pdu(r.packet.begin() + 16, r.packet.begin() + 16 + long(len));
     {
       std::lock_guard<std::mutex> g(m);
-      fromHost.push_back(pdu);
-      if (fromHost.size() > kEmuRecordLimit) fromHost.pop_front();
+      RecordLatest(fromHost, pdu);
     }
     // A connection the master closed before its reader saw it is replaced
     // once, for this PDU.
@@ -259,8 +258,7 @@ struct EmuProxy::Impl {
 
   bool Ack(const EmuKepRequest& r) {
     std::lock_guard<std::mutex> g(m);
-    acks.push_back({r.command, r.sequence});
-    if (acks.size() > kEmuRecordLimit) acks.pop_front();
+    RecordLatest(acks, EmuProxyAck{r.command, r.sequence});
     return false;
   }
 };
