@@ -70,11 +70,6 @@ class Generator {
     }
     throw std::runtime_error(std::string("the base host has no function of class ") + cls);
   }
-  int Count(const char* cls) {
-    int n = 0;
-    for (const auto& f : Functions().GetArray()) n += testbed::DescStr(f, "class") == cls;
-    return n;
-  }
   // A copy of the template at ADDRESS; NAME as its VMkernel name.
   Value& Add(const Value& tmpl, const std::string& address, const std::string& name) {
     if (!used_.insert(address).second) throw std::runtime_error("address used twice: " + address);
