@@ -58,8 +58,7 @@ bool read_cli_message(int fd, _WQS_MESSAGE_PACKET& message, bool* inStep) {
     syslog_message(LOG_ERR, "RVLD: Failed to read client message header. Error: %s", bad.c_str());
     // A payload over the bound is read past whole, so that none of it is
     // taken for the next request.
-    uint32_t stated = uint32_t(hdr[5]) | uint32_t(hdr[6]) << 8 | uint32_t(hdr[7]) << 16 | uint32_t(hdr[8]) << 24;
-    bool skipped = hdr[0] == kMessageHeaderSize && SkipPayload(fd, stated);
+    bool skipped = hdr[0] == kMessageHeaderSize && SkipPayload(fd, StatedPayloadSize(hdr));
     if (inStep) *inStep = skipped;
     return false;
   }

@@ -114,6 +114,8 @@ void _WQS_MESSAGE_PACKET::EncodeHeader(uint8_t out[kMessageHeaderBytes]) const {
   Put32(out + 9, clientPID);
 }
 
+uint32_t StatedPayloadSize(const uint8_t in[kMessageHeaderBytes]) { return Get32(in + 5); }
+
 bool _WQS_MESSAGE_PACKET::DecodeHeader(const uint8_t in[kMessageHeaderBytes], std::string* why) {
   if (in[0] != kMessageHeaderSize) {
     if (why) *why = "header size byte " + std::to_string(in[0]) + " is not 9";
@@ -121,7 +123,7 @@ bool _WQS_MESSAGE_PACKET::DecodeHeader(const uint8_t in[kMessageHeaderBytes], st
   }
   messageCode = Get16(in + 3);
   clientPID = Get32(in + 9);
-  uint32_t size = Get32(in + 5);
+  uint32_t size = StatedPayloadSize(in);
   if (size > kMaxPayload) {
     if (why) *why = "payload size " + std::to_string(size) + " exceeds " + std::to_string(kMaxPayload);
     return false;

@@ -45,6 +45,9 @@ inline constexpr uint8_t kMessageHeaderSize = 9;  // value of the first header b
 inline constexpr uint32_t kMaxPayload = 65535;
 inline constexpr size_t kLoginInfoWords = 32;     // the four u64 words of _WQS_CLI_LOGIN_INFO
 
+// The payload size a header states, within the bound or not.
+uint32_t StatedPayloadSize(const uint8_t in[kMessageHeaderBytes]);
+
 enum : uint16_t {
   CLI_MSG_REPLY = 0,
   CLI_MSG_SET_CREDENTIALS = 259,

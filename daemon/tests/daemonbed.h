@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,22 @@ inline size_t WalkObjects(const std::string& walk) {
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
+  return n;
+}
+
+// The manager's answer lines of its output (the bed also collects the tool's warnings).
+inline std::string Answer(const std::string& out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(".1.", 0) == 0) lines += l + "\n";
+  return lines;
+}
+
+// How many times what stands in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+using daemon_test::Answer;
+using daemon_test::Count;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
 
@@ -22,20 +24,6 @@ constexpr const char* kDown = ".1.3.6.1.4.1.232.0.169002";
 constexpr const char* kRefresh = "iscsi: getiScsiConnections: start\n";
 const std::string kMib = ".1.3.6.1.4.1.232.169.";
 const std::string kConn = kMib + "2.12.1.1.";
-
-std::string Answer(const std::string& out) {
-  std::string lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind(".1.", 0) == 0) lines += l + "\n";
-  return lines;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
