@@ -7,16 +7,23 @@
 namespace cmdtext {
 
 constexpr size_t kMaxLine = 1023;  // longer lines are cut, never continued as a new line
+constexpr size_t kWholeLine = std::string_view::npos;  // a line width that cuts nothing
 
-// Takes the next line off rest (without its line end, cut to kMaxLine);
+// What a carriage return does to a line: one just before the line feed is
+// dropped, or the first one ends the line (the rest up to the line feed is
+// dropped with it).
+enum class Cr { kDropLast, kEndsLine };
+
+// Takes the next line off rest (without its line end, cut to max);
 // false when rest is empty.
-inline bool NextLine(std::string_view& rest, std::string_view* line) {
+inline bool NextLine(std::string_view& rest, std::string_view* line, size_t max = kMaxLine, Cr cr = Cr::kDropLast) {
   if (rest.empty()) return false;
   size_t nl = rest.find('\n');
   *line = rest.substr(0, nl);
   rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
-  if (line->size() > kMaxLine) *line = line->substr(0, kMaxLine);
+  if (cr == Cr::kEndsLine) *line = line->substr(0, line->find('\r'));
+  else if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  if (line->size() > max) *line = line->substr(0, max);
   return true;
 }
 
@@ -26,9 +33,9 @@ void ForEachLine(std::string_view out, Fn fn) {
   for (std::string_view line; NextLine(out, &line);) fn(line);
 }
 
-inline std::vector<std::string_view> Lines(std::string_view out) {
+inline std::vector<std::string_view> Lines(std::string_view out, size_t max = kMaxLine, Cr cr = Cr::kDropLast) {
   std::vector<std::string_view> lines;
-  ForEachLine(out, [&](std::string_view l) { lines.push_back(l); });
+  for (std::string_view line; NextLine(out, &line, max, cr);) lines.push_back(line);
   return lines;
 }
 

@@ -1,5 +1,7 @@
 #include "ideparse.h"
 
+#include "cmdtext.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -10,22 +12,15 @@
 
 namespace {
 
-// The output's lines, each ending at its first CR or LF and cut to 511
-// characters (as read), or whole (as the listing's filter sees them).
-std::vector<std::string_view> Lines(std::string_view text, size_t max = 511, bool cutCr = true) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    line = line.substr(0, std::min(cutCr ? line.find('\r') : std::string_view::npos, max));
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
+using cmdtext::Contains;
+using cmdtext::Cr;
 
-bool Has(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+// The values' lines end at their first CR or LF and are cut to this, as read.
+constexpr size_t kValueLine = 511;
+
+std::vector<std::string_view> ValueLines(std::string_view values) {
+  return cmdtext::Lines(values, kValueLine, Cr::kEndsLine);
+}
 
 bool HasNoCase(std::string_view line, std::string_view what) {
   if (what.size() > line.size()) return false;
@@ -53,16 +48,18 @@ void Put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
 
 int ide_count_ata_disks(std::string_view deviceList) {
   int n = 0;
-  for (auto line : Lines(deviceList, 1023)) n += HasNoCase(line, "Local ATA Disk (t10.ATA");
+  for (auto line : cmdtext::Lines(deviceList, cmdtext::kMaxLine, Cr::kEndsLine))
+    n += HasNoCase(line, "Local ATA Disk (t10.ATA");
   return n;
 }
 
+// The listings' filters see their lines whole.
 std::string ide_device_values(std::string_view deviceList) {
   std::string out;
-  for (auto line : Lines(deviceList, std::string_view::npos, false)) {
-    if (Has(line, "Queue Full Sample Size")) continue;
-    if (!Has(line, "Devfs Path") && !Has(line, "Model:") && !Has(line, "Size:") && !Has(line, "Revision") &&
-        !Has(line, "Is SSD"))
+  for (auto line : cmdtext::Lines(deviceList, cmdtext::kWholeLine)) {
+    if (Contains(line, "Queue Full Sample Size")) continue;
+    if (!Contains(line, "Devfs Path") && !Contains(line, "Model:") && !Contains(line, "Size:") &&
+        !Contains(line, "Revision") && !Contains(line, "Is SSD"))
       continue;
     out += Value(line) + "\n";
   }
@@ -71,8 +68,9 @@ std::string ide_device_values(std::string_view deviceList) {
 
 std::string ide_path_values(std::string_view pathList) {
   std::string out;
-  for (auto line : Lines(pathList, std::string_view::npos, false)) {
-    if (!Has(line, "UID") && !Has(line, "Adapter:") && !Has(line, "State:") && !Has(line, "Target Identifier:"))
+  for (auto line : cmdtext::Lines(pathList, cmdtext::kWholeLine)) {
+    if (!Contains(line, "UID") && !Contains(line, "Adapter:") && !Contains(line, "State:") &&
+        !Contains(line, "Target Identifier:"))
       continue;
     std::string v = Value(line), squeezed;
     for (size_t i = 0; i < v.size();) {
@@ -89,7 +87,7 @@ std::string ide_path_values(std::string_view pathList) {
 }
 
 bool ide_parse_device_values(std::string_view values, std::vector<SataDisk>& records) {
-  auto lines = Lines(values);
+  auto lines = ValueLines(values);
   size_t next = 0, at = 0;
   // The output may end with the newline of its last value.
   if (!lines.empty() && lines.back().empty() && !values.empty() && values.back() == '\n') lines.pop_back();
@@ -119,11 +117,11 @@ bool ide_target_numbers(const char* target, unsigned* host, unsigned* disk) {
 }
 
 bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records) {
-  auto lines = Lines(values);
+  auto lines = ValueLines(values);
   if (!lines.empty() && lines.back().empty() && !values.empty() && values.back() == '\n') lines.pop_back();
   for (size_t at = 0; at < lines.size();) {
     std::string_view uid = lines[at++];
-    if (!Has(uid, "sata.")) continue;
+    if (!Contains(uid, "sata.")) continue;
     if (at + 3 > lines.size()) return false;  // ends inside a path
     std::string_view state = lines[at + 1];
     std::string target(lines[at + 2]);

@@ -1,5 +1,7 @@
 #include "nicparse.h"
 
+#include "cmdtext.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -13,18 +15,8 @@ namespace xrtnic {
 
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < out.size();) {
-    size_t nl = out.find('\n', at);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view l = out.substr(at, nl - at);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-    at = nl + 1;
-  }
-  return lines;
-}
+// The lines of a listing, however long.
+std::vector<std::string_view> Lines(std::string_view out) { return cmdtext::Lines(out, cmdtext::kWholeLine); }
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 
