@@ -105,8 +105,7 @@ int check_FcaHostCntlr_status() {
   time_t now = qvsrv::clk::Wall();
   if (now < g_nextScan) return 0;
   g_nextScan = now + kScanSeconds;
-  netsnmp_cache* cache = netsnmp_cache_find_by_oid(kTableOid, OID_LENGTH(kTableOid));
-  if (cache && cache->magic) netsnmp_arch_fcahc_container_load(static_cast<netsnmp_container*>(cache->magic));
+  reload_cached_table(kTableOid, OID_LENGTH(kTableOid));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,33 @@ String GetFirstFileMatch(const char* pattern) {
   StringList list = GetFileList(pattern);
   if (list.Count() == 0) return String();
   return list[0];
+}
+
+void RemoveStaleSaveCopies(const std::string& dir, const std::string& prefix, size_t tail, const char* tailChars,
+                           bool lockEach, const std::function<void(const char* name)>& removed) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + tail ||
+        (tailChars != nullptr && std::strspn(name + prefix.size(), tailChars) != tail))
+      continue;
+    if (lockEach) {
+      int fd = ::openat(::dirfd(d), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (dead) {
+        ::unlinkat(::dirfd(d), name, 0);
+        if (removed) removed(name);
+      }
+      ::close(fd);
+    } else {
+      ::unlinkat(::dirfd(d), name, 0);
+      if (removed) removed(name);
+    }
+  }
+  ::closedir(d);
 }
 
 String GenerateTempFileName() {

@@ -1,6 +1,5 @@
 #include "tokenstore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "hostroot.h"
 #include "platform/clock.h"
 #include "qvbuffer.h"
+#include "qvfile.h"
 #include "qvsrvrc.h"
 
 namespace Kep::VNIC {
@@ -145,14 +145,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 // New files of earlier writes that never reached their rename; only called
 // while the exclusive lock is held, when no other writer can be at work.
 void RemoveStaleTempFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::string prefix = std::string(kFileName) + ".";
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && std::strlen(e->d_name) == prefix.size() + 6)
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
+  RemoveStaleSaveCopies(dir, std::string(kFileName) + ".", 6, nullptr, false);
 }
 
 // Reads the record for one operation; false when the operation ends here with
