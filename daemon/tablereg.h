@@ -9,8 +9,11 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -74,16 +77,54 @@ int handle_table_get(const char* table, netsnmp_agent_request_info* reqinfo, net
 }
 
 // The head of a container row: the index key the container sorts by, with
-// room for up to N index values.
-template <size_t N>
+// room for up to N index values. Each value is stored through Arc: as an
+// unsigned 32-bit sub-identifier by default, as it stands with Arc = oid.
+template <size_t N, class Arc = uint32_t>
 struct RowIndex {
   netsnmp_index key;
   oid arcs[N];
-  void Set(std::initializer_list<uint32_t> values) {
+  void Set(std::initializer_list<long> values) {
     size_t n = 0;
-    for (uint32_t v : values)
-      if (n < N) arcs[n++] = v;
+    for (long v : values)
+      if (n < N) arcs[n++] = oid(Arc(v));
     key.oids = arcs;
     key.len = n;
   }
 };
+
+// A new row (value-initialised, its RowIndex as `head`) of an index; null
+// when memory runs out. Rows go back with FreeRow or EmptyContainer.
+template <class Row>
+Row* NewRow(std::initializer_list<long> index) {
+  Row* row = new (std::nothrow) Row();
+  if (row) row->head.Set(index);
+  return row;
+}
+
+template <class Row>
+void FreeRow(void* row, void*) {
+  delete static_cast<Row*>(row);
+}
+
+// Frees every row of a container (none without a container).
+template <class Row>
+void EmptyContainer(netsnmp_container* c) {
+  if (c) CONTAINER_CLEAR(c, FreeRow<Row>, nullptr);
+}
+
+// The row of an index in a container, or null.
+template <class Row>
+Row* FindRow(netsnmp_container* c, std::initializer_list<long> index) {
+  decltype(Row::head) probe;
+  probe.Set(index);
+  return static_cast<Row*>(CONTAINER_FIND(c, &probe.key));
+}
+
+// Copies text into a fixed field of size bytes (at most max characters), NUL
+// terminated; the length copied.
+inline size_t CopyText(char* dst, size_t size, const char* src, size_t max = ~size_t(0)) {
+  size_t n = src ? strnlen(src, std::min(size - 1, max)) : 0;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+  return n;
+}

@@ -1,64 +1,12 @@
-// Rows of the MIB modules' container tables: the container's index key at
-// the head of every row, allocation and release, and the common part of the
-// GET handlers.
+// The common part of the GET handlers of the MIB modules' container tables.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include <algorithm>
-#include <cstring>
-#include <initializer_list>
-#include <new>
+#include "tablereg.h"
 
 namespace mibrows {
-
-// The head of every row: the container's key of up to four index values.
-struct RowHead {
-  netsnmp_index key;
-  oid keyOids[4];
-  void SetIndex(std::initializer_list<long> values) {
-    size_t n = 0;
-    for (long v : values)
-      if (n < 4) keyOids[n++] = oid(v);
-    key.oids = keyOids;
-    key.len = n;
-  }
-};
-
-template <class E>
-E* NewRow(std::initializer_list<long> index) {
-  E* e = new (std::nothrow) E();
-  if (e) e->head.SetIndex(index);
-  return e;
-}
-
-template <class E>
-void FreeRow(void* e, void*) {
-  delete static_cast<E*>(e);
-}
-
-template <class E>
-void EmptyContainer(netsnmp_container* c) {
-  CONTAINER_CLEAR(c, FreeRow<E>, nullptr);
-}
-
-// The row of an index in a container, or null.
-template <class E>
-E* FindRow(netsnmp_container* c, std::initializer_list<long> index) {
-  RowHead probe;
-  probe.SetIndex(index);
-  return static_cast<E*>(CONTAINER_FIND(c, &probe.key));
-}
-
-// Copies text into a fixed field of size bytes (at most max characters), NUL
-// terminated; the length copied.
-inline size_t CopyText(char* dst, size_t size, const char* src, size_t max = ~size_t(0)) {
-  size_t n = src ? strnlen(src, std::min(size - 1, max)) : 0;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
-  return n;
-}
 
 inline void SetText(netsnmp_variable_list* vb, const char* s, size_t len) {
   snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, len);

@@ -67,7 +67,7 @@ int xrtFcaHostCntlrTable_cache_load(netsnmp_cache* cache, void*) {
 
 void xrtFcaHostCntlrTable_cache_free(netsnmp_cache* cache, void*) {
   if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtFcaHostCntlrTable_cache_free\n"))
-    mibrows::EmptyContainer<FcaHostCntlrRow>(c);
+    EmptyContainer<FcaHostCntlrRow>(c);
 }
 
 void initialize_table_xrtFcaHostCntlrTable() {

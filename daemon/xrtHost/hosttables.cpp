@@ -17,7 +17,7 @@ namespace xrthost {
 
 namespace {
 
-using mibrows::RowHead;
+using RowHead = RowIndex<1, oid>;
 
 struct FsEntry {
   RowHead head;
@@ -64,10 +64,8 @@ struct HrSwInstEntry {
 
 template <class E>
 E* NewEntry(long index) {
-  return mibrows::NewRow<E>({index});
+  return NewRow<E>({index});
 }
-
-using mibrows::EmptyContainer;
 
 // Inserts a row; a refused one (duplicate index) is freed.
 template <class E>

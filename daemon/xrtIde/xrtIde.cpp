@@ -105,7 +105,7 @@ int xrtIdeControllerTable_cache_load(netsnmp_cache* cache, void*) {
 }
 void xrtIdeControllerTable_cache_free(netsnmp_cache* cache, void*) {
   if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeControllerTable_cache_free\n"))
-    mibrows::EmptyContainer<IdeControllerRow>(c);
+    EmptyContainer<IdeControllerRow>(c);
 }
 
 int xrtIdeAtaDiskTable_cache_load(netsnmp_cache* cache, void*) {
@@ -116,7 +116,7 @@ int xrtIdeAtaDiskTable_cache_load(netsnmp_cache* cache, void*) {
 }
 void xrtIdeAtaDiskTable_cache_free(netsnmp_cache* cache, void*) {
   if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeAtaDiskTable_cache_free\n"))
-    mibrows::EmptyContainer<AtaDiskRow>(c);
+    EmptyContainer<AtaDiskRow>(c);
 }
 
 void initialize_table_xrtIdeControllerTable() {

@@ -21,12 +21,6 @@ const oid kDiskOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 1};
 const oid kDiskScalarOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 2};
 const oid kUsbOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 15, 1};
 
-void FreeRow(void* row, void*) { std::free(row); }
-
-void EmptyContainer(netsnmp_container* c) {
-  if (c) CONTAINER_CLEAR(c, FreeRow, nullptr);
-}
-
 void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
 void SetText(netsnmp_variable_list* vb, const void* s, size_t n) { snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, n); }
 // A NUL-ended text in a field of the given size.
@@ -180,16 +174,16 @@ int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void*) {
 }
 
 void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciSlotTable_cache_free\n"));
+  EmptyContainer<PciSlotRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePciSlotTable_cache_free\n"));
 }
 void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciFunctTable_cache_free\n"));
+  EmptyContainer<PciFuncRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePciFunctTable_cache_free\n"));
 }
 void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
+  EmptyContainer<PcieDiskRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
 }
 void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
+  EmptyContainer<UsbPortRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
 }
 
 // A container's debug name after registration.

@@ -265,13 +265,9 @@ int WithIscsiData(const char* load, Body body) {
 }
 
 template <class Row>
-Row* NewRow(std::initializer_list<uint32_t> index) {
-  Row* row = new (std::nothrow) Row();
-  if (!row) {
-    debug_message("iscsi:container:load: Error! NULL Entry created\n");
-    return nullptr;
-  }
-  row->head.Set(index);
+Row* NewIscsiRow(std::initializer_list<long> index) {
+  Row* row = NewRow<Row>(index);
+  if (!row) debug_message("iscsi:container:load: Error! NULL Entry created\n");
   return row;
 }
 
@@ -302,7 +298,7 @@ void update_iscsi_connection_row(IscsiConnectionRow* row, const IscsiConnectionE
 }
 
 IscsiConnectionRow* NewConnectionRow(const IscsiConnectionEntry& e, const iscsi::ConnIndex& index) {
-  auto* row = NewRow<IscsiConnectionRow>({index[0], index[1], index[2], index[3]});
+  auto* row = NewIscsiRow<IscsiConnectionRow>({index[0], index[1], index[2], index[3]});
   if (!row) return nullptr;
   row->adapterIndex = index[0];
   row->nodeIndex = index[1];
@@ -368,11 +364,9 @@ int iscsiInstance_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiInstance:container:load", [&](std::vector<PendingTrap>&) {
     for (const auto& h : g_hbas) {
       if (h.index == 0) continue;  // not listed: no row
-      oid arc = h.index;
-      netsnmp_index key = {1, &arc};
-      auto* row = static_cast<IscsiInstanceRow*>(CONTAINER_FIND(container, &key));
+      auto* row = FindRow<IscsiInstanceRow>(container, {h.index});
       if (!row) {
-        row = NewRow<IscsiInstanceRow>({h.index});
+        row = NewIscsiRow<IscsiInstanceRow>({h.index});
         if (!row || !Insert(container, row)) continue;
         row->adapterIndex = h.index;
       }
@@ -387,9 +381,9 @@ int iscsiInstance_container_load(netsnmp_container* container) {
 int iscsiPortal_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiPortal:container:load", [&](std::vector<PendingTrap>&) {
     if (!g_portals.read) return -1;
-    iscsi_free_rows<IscsiPortalRow>(container);
+    EmptyContainer<IscsiPortalRow>(container);
     for (const auto& p : g_portals.records) {
-      auto* row = NewRow<IscsiPortalRow>({p.adapterIndex, p.portalNumber});
+      auto* row = NewIscsiRow<IscsiPortalRow>({p.adapterIndex, p.portalNumber});
       if (!row) continue;
       row->adapterIndex = p.adapterIndex;
       row->portalNumber = p.portalNumber;
@@ -405,9 +399,9 @@ int iscsiPortal_container_load(netsnmp_container* container) {
 int iscsiSession_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiSession:container:load", [&](std::vector<PendingTrap>&) {
     if (!g_sessions.read) return -1;
-    iscsi_free_rows<IscsiSessionRow>(container);
+    EmptyContainer<IscsiSessionRow>(container);
     for (const auto& s : g_sessions.records) {
-      auto* row = NewRow<IscsiSessionRow>({s.adapterIndex, s.nodeIndex, s.sessionNumber});
+      auto* row = NewIscsiRow<IscsiSessionRow>({s.adapterIndex, s.nodeIndex, s.sessionNumber});
       if (!row) continue;
       update_iscsi_session_row(row, s);
       Insert(container, row);

@@ -18,20 +18,6 @@ struct Snapshot {
   bool initialised = false;
 } g_snap;
 
-template <class Row>
-Row* NewRow(std::initializer_list<long> index) {
-  Row* r = static_cast<Row*>(std::calloc(1, sizeof(Row)));
-  if (r) r->head.SetIndex(index);
-  return r;
-}
-
-size_t CopyText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-  return n;
-}
-
 // Column 1 of both tables: the low 16 bits of the segment above the bus, as a
 // 32-bit INTEGER.
 long BusNumber(int segment, int bus) { return long(int32_t(uint32_t(segment) << 16 | uint32_t(bus & 0xFF))); }
@@ -40,9 +26,10 @@ long BusNumber(int segment, int bus) { return long(int32_t(uint32_t(segment) << 
 // record) lose their top bit there.
 long IndexBus(int segment, int bus) { return long(uint32_t(segment & 0x7FFF) << 16 | uint32_t(bus & 0xFF)); }
 
-int Insert(netsnmp_container* c, void* row) {
+template <class Row>
+int Insert(netsnmp_container* c, Row* row) {
   int rc = CONTAINER_INSERT(c, row);
-  if (rc != 0) std::free(row);
+  if (rc != 0) delete row;
   return rc;
 }
 
@@ -195,10 +182,9 @@ void pcislot_container_load(netsnmp_container* container) {
       int dev = s.devFuncNum >> 3, fn = s.devFuncNum & 7;
       debug_message("pcislot: slotLoad: looking for seg=%x, bus=%x, dev=%x, func=%x, slotId=%x\n", s.segmentGroupNum,
                     s.busNum, dev, fn, s.id);
-      SeRowHead key{};
-      key.SetIndex({s.segmentGroupNum, IndexBus(s.segmentGroupNum, s.busNum), dev, fn, s.id});
-      void* old = CONTAINER_FIND(container, &key.key);
-      debug_message("pcislot: slotLoad: Old pci entry=%p\n", old);
+      auto* old =
+          FindRow<PciSlotRow>(container, {s.segmentGroupNum, IndexBus(s.segmentGroupNum, s.busNum), dev, fn, s.id});
+      debug_message("pcislot: slotLoad: Old pci entry=%p\n", static_cast<void*>(old));
       if (old) {
         debug_message("pcislot: slotLoad: Entry already added.  Moving on to next pciSlot...\n");
         continue;
