@@ -117,6 +117,15 @@ void FreeRow(void* row, void*) {
   delete static_cast<Row*>(row);
 }
 
+// Inserts a row into its container; a refused row (an index already there)
+// is freed. The container's answer: 0 when inserted.
+template <class Row>
+int InsertRow(netsnmp_container* c, Row* row) {
+  int rc = CONTAINER_INSERT(c, row);
+  if (rc != 0) delete row;
+  return rc;
+}
+
 // Frees every row of a container (none without a container).
 template <class Row>
 void EmptyContainer(netsnmp_container* c) {

@@ -66,12 +66,6 @@ E* NewEntry(long index) {
   return NewRow<E>({index});
 }
 
-// Inserts a row; a refused one (duplicate index) is freed.
-template <class E>
-void Insert(netsnmp_container* c, E* e) {
-  if (CONTAINER_INSERT(c, e) != 0) delete e;
-}
-
 void Copy(char* dst, size_t size, std::string_view src) {
   size_t n = std::min(src.size(), size - 1);
   std::memcpy(dst, src.data(), n);
@@ -286,7 +280,7 @@ int xrthost_arch_fsys_container_load(netsnmp_container* container) {
     e->unitsTotal = -1;
     e->unitsUsed = -1;
     e->status = 2;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   DEBUGMSGTL(("filesys", "loaded %d entries for filesys info \n", int(CONTAINER_SIZE(container))));
   return 0;
@@ -313,7 +307,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
     e->index = index++;
     Copy(e->name, sizeof e->name, w.name);
     std::snprintf(e->widText, sizeof e->widText, "%ld", w.worldId);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("swrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -343,7 +337,7 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
     Copy(e->params, sizeof e->params, w.params);
     e->type = 4;
     e->status = 1;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("hrswrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -376,7 +370,7 @@ int xrtHoSwVerTbl(netsnmp_container* container) {
     e->status = cls.status;
     e->category = cls.category;
     Copy(e->path, sizeof e->path, cls.path);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
 
@@ -418,7 +412,7 @@ int hrSWInst(netsnmp_container* container) {
     e->type = HrSwInstalledType(p.name, p.vendor);
     auto date = ReleaseDateToDateAndTime(p.releaseDate);
     std::memcpy(e->date, date.data(), sizeof e->date);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
   debug_message("hrSWInst: loaded %d hrSWInstalled entries for ESXi \n", int(CONTAINER_SIZE(container)));
