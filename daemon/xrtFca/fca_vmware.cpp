@@ -335,10 +335,7 @@ int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {
     row->condition = row->conditionCopy = fc_status_condition(row->status);
     if (fresh) {
       row->lastStatus = row->status;
-      if (CONTAINER_INSERT(container, row) != 0) {
-        delete row;
-        continue;
-      }
+      if (InsertRow(container, row) != 0) continue;
     } else if (row->lastStatus != row->status) {
       debug_message("fcahc:container:load:  FCA StatusChg Detected.\n");
       send_fca_trap(row, row->condition);

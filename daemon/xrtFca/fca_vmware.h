@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "hbaapi.h"
-#include "tablerows.h"
+#include "tablereg.h"
 
 struct FcHbaEntry {
   uint32_t adapterNumber;

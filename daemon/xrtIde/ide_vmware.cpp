@@ -145,7 +145,7 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
                   h.function & 7);
     row->pciLocationLen = PutText(row->pciLocation, text);
     row->col7 = std::max(row->col6, row->col7);
-    if (CONTAINER_INSERT(container, row) != 0) delete row;
+    InsertRow(container, row);
   }
   return 0;
 }
@@ -319,10 +319,7 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
     if (fresh) {
       row->previousStatus = int32_t(row->status);
       row->previousWearStatus = int32_t(row->wearStatus);
-      if (CONTAINER_INSERT(container, row) != 0) {
-        delete row;
-        continue;
-      }
+      if (InsertRow(container, row) != 0) continue;
     } else {
       if (row->wearStatus != row->previousWearStatus) send_ata_disk_trap(14006, row);
       if (row->status != row->previousStatus) send_ata_disk_trap(14004, row);

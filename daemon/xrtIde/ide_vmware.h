@@ -11,7 +11,7 @@
 
 #include "ideparse.h"
 #include "pcidb.h"
-#include "tablerows.h"
+#include "tablereg.h"
 
 struct IdeControllerRow {
   RowIndex<1, oid> head;

@@ -271,14 +271,6 @@ Row* NewIscsiRow(std::initializer_list<long> index) {
   return row;
 }
 
-// Inserts a row; false (the row freed) when the container refuses it.
-template <class Row>
-bool Insert(netsnmp_container* c, Row* row) {
-  if (CONTAINER_INSERT(c, row) == 0) return true;
-  delete row;
-  return false;
-}
-
 std::string Cut(const std::string& s, size_t max) { return s.substr(0, max); }
 
 void update_iscsi_session_row(IscsiSessionRow* row, const IscsiSessionEntry& e) {
@@ -367,7 +359,7 @@ int iscsiInstance_container_load(netsnmp_container* container) {
       auto* row = FindRow<IscsiInstanceRow>(container, {h.index});
       if (!row) {
         row = NewIscsiRow<IscsiInstanceRow>({h.index});
-        if (!row || !Insert(container, row)) continue;
+        if (!row || InsertRow(container, row) != 0) continue;
         row->adapterIndex = h.index;
       }
       row->descr = h.description;
@@ -389,7 +381,7 @@ int iscsiPortal_container_load(netsnmp_container* container) {
       row->portalNumber = p.portalNumber;
       row->address = Cut(p.line.address, 127);
       row->addressType = iscsi::AddressType(p.line.address);
-      Insert(container, row);
+      InsertRow(container, row);
     }
     debug_message("iscsi: loaded %d iscsiPortal entries\n", int(CONTAINER_SIZE(container)));
     return 0;
@@ -404,7 +396,7 @@ int iscsiSession_container_load(netsnmp_container* container) {
       auto* row = NewIscsiRow<IscsiSessionRow>({s.adapterIndex, s.nodeIndex, s.sessionNumber});
       if (!row) continue;
       update_iscsi_session_row(row, s);
-      Insert(container, row);
+      InsertRow(container, row);
     }
     debug_message("iscsi: loaded %d iscsiSession entries\n", int(CONTAINER_SIZE(container)));
     return 0;
@@ -434,7 +426,7 @@ int iscsiConnection_container_load(netsnmp_container* container) {
     for (const auto& [c, index] : plan.added) {
       const IscsiConnectionEntry& e = g_connections.records[c];
       IscsiConnectionRow* row = NewConnectionRow(e, index);
-      if (!row || !Insert(container, row)) continue;
+      if (!row || InsertRow(container, row) != 0) continue;
       if (g_connectionsPlaced) traps.push_back({kTrapConnectionUp, get_iscsi_hba_descr(e.adapterIndex)});
     }
     g_connectionsPlaced = true;

@@ -26,13 +26,6 @@ long BusNumber(int segment, int bus) { return long(int32_t(uint32_t(segment) << 
 // record) lose their top bit there.
 long IndexBus(int segment, int bus) { return long(uint32_t(segment & 0x7FFF) << 16 | uint32_t(bus & 0xFF)); }
 
-template <class Row>
-int Insert(netsnmp_container* c, Row* row) {
-  int rc = CONTAINER_INSERT(c, row);
-  if (rc != 0) delete row;
-  return rc;
-}
-
 const char* const kStorage[] = {"SCSI Controller",         "IDE Controller", "Floppy disk controller",
                                 "IPI controller",          "RAID Controller", "ATA with ADMA Controller",
                                 "SATA Contrller",          "SAS Controller", "SSD Controller"};
@@ -139,7 +132,7 @@ void pcifunc_load(netsnmp_container* container) {
     row->revision = d.revisionId;
     row->irq = d.irq;
     row->status = (d.status & 0x10) ? 2 : 3;
-    int rc = Insert(container, row);
+    int rc = InsertRow(container, row);
     debug_message("pci_vmware: Func Entry inserted, rc=%d\n", rc);
     debug_message("pci_vmware: Inserted pcidev->seg=%d bus=%x dev=%x func=%x\n", d.segment, d.bus, d.device,
                   d.function);
@@ -171,7 +164,7 @@ void pcislot_container_load(netsnmp_container* container) {
       row->unserved7 = 2;
       row->col8 = 0, row->col10 = 1, row->col11 = 0, row->col12 = -1, row->col13 = 0;
       row->col9 = set_slot_kind(d.slotType);
-      int rc = Insert(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcislot: load pciDevTbl: CONTAINER_INSERT returns rc=%d for device %x:0x%x:0x%x.0x%x\n", rc,
                     d.segment, d.bus, d.device, d.function);
     }
@@ -201,7 +194,7 @@ void pcislot_container_load(netsnmp_container* container) {
       row->unserved7 = 2;
       row->col8 = 2, row->col10 = 2, row->col11 = 0, row->col12 = -1, row->col13 = 0;
       row->col9 = set_slot_kind(s.slotType);
-      int rc = Insert(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcislot: load empty pciSlot: CONTAINER_INSERT returns rc=%d for device 0x%x:0x%x\n", rc, s.busNum,
                     s.devFuncNum);
     }

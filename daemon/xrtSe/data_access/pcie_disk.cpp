@@ -143,12 +143,9 @@ int netsnmp_arch_pcie_disk_container_load(netsnmp_container* container) {
     }
     Fill(row, d);
     if (fresh) {
-      int rc = CONTAINER_INSERT(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcie_disk:  PCIe Disk (nvme) Entry inserted, rc=%d\n", rc);
-      if (rc != 0) {
-        delete row;
-        continue;
-      }
+      if (rc != 0) continue;
     }
     if (row->condition != row->prevCondition) {
       debug_message("pcie_disk: Detected NVMe DISK CONDITION CHG.\n");

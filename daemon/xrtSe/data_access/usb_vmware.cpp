@@ -172,7 +172,7 @@ int netsnmp_arch_usbport_container_load(netsnmp_container* container) {
     row = NewRow<UsbPortRow>({1});
     if (!row) return -1;
     row->rec = g_usb.rec;
-    if (CONTAINER_INSERT(container, row) != 0) delete row;
+    InsertRow(container, row);
   } else {
     row->rec = g_usb.rec;
   }
