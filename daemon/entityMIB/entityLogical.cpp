@@ -132,8 +132,7 @@ int entityLogical_container_load(netsnmp_container* container) {
   row->contextEngineId = g_log.contextEngineId;
   row->ipv6 = g_log.ipv6;
   debug_message("entity_vmware: loading logicalTAddress [ %s ]\n", row->tAddress.c_str());
-  int rc = CONTAINER_INSERT(container, row);
-  if (rc != 0) delete row;
+  int rc = InsertRow(container, row);
   debug_message("entity_vmware: loaded %d entityLogical entries\n", int(CONTAINER_SIZE(container)));
   return rc;
 }

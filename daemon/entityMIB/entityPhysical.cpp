@@ -86,8 +86,7 @@ int entityPhysical_container_load(netsnmp_container* container) {
   if (!g_derived) get_entphysdata();
   *row = g_data;
   row->head.Set({1});
-  int rc = CONTAINER_INSERT(container, row);
-  if (rc != 0) delete row;
+  int rc = InsertRow(container, row);
   debug_message("entity_vmware: loaded %d entityPhysical entries\n", int(CONTAINER_SIZE(container)));
   return rc;
 }

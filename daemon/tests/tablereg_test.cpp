@@ -1,6 +1,6 @@
 // The table registration every module uses: the registration, its
 // container and cache as the library holds them, the reload of a periodic
-// check, and a failed step's line.
+// check, a failed step's line, and the common GET handler's answers.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +58,67 @@ TEST_F(TableReg, RegistersContainerAndCacheAndReloadsByOid) {
   // and the line names it.
   EXPECT_EQ(register_cached_table(Spec("xrtTestTable")), nullptr);
   EXPECT_TRUE(log.Has("error registering table handler for xrtTestTable\n"));
+}
+
+struct TestRow {
+  RowIndex<1> head;
+  long value;
+};
+
+// One GET of a column of a row (none: no row) through the common handler:
+// the type the request's binding ends with (an exception's tag on an error).
+u_char GetColumn(TestRow* row, unsigned column, int missingRow) {
+  const oid name[] = {1, 3, 6, 1, 4, 1, 232, 99, 1, 1, 1, column, 1};
+  netsnmp_variable_list* vb = nullptr;
+  snmp_varlist_add_variable(&vb, name, OID_LENGTH(name), ASN_NULL, nullptr, 0);
+  netsnmp_request_info request{};
+  request.requestvb = vb;
+  netsnmp_table_request_info info{};
+  info.colnum = column;
+  netsnmp_request_add_list_data(&request, netsnmp_create_data_list(TABLE_HANDLER_NAME, &info, nullptr));
+  if (row) netsnmp_request_add_list_data(&request, netsnmp_create_data_list(TABLE_CONTAINER_ROW, row, nullptr));
+  netsnmp_agent_request_info reqinfo{};
+  reqinfo.mode = MODE_GET;
+  handle_table_get<TestRow>(
+      "xrtTestTable", &reqinfo, &request,
+      [](TestRow* r, unsigned col, ColumnAnswer& a) {
+        switch (col) {
+          case 1: a.Int(r->value); return true;
+          case 2: return r->value ? (a.Int(r->value), true) : a.NoInstance();
+          default: return false;
+        }
+      },
+      missingRow);
+  u_char type = vb->type;
+  netsnmp_free_all_list_data(request.parent_data);
+  snmp_free_varbind(vb);
+  return type;
+}
+
+TEST_F(TableReg, GetHandlerAnswersAColumnOrTheRequestsError) {
+  TestRow row{};
+  row.head.Set({1});
+  struct Case {
+    TestRow* row;
+    long value;
+    unsigned column;
+    int missingRow;
+    u_char type;
+  } cases[] = {
+      {&row, 7, 1, 0, ASN_INTEGER},
+      {&row, 7, 9, 0, SNMP_NOSUCHOBJECT},    // a column the table lacks
+      {&row, 7, 9, SNMP_NOSUCHINSTANCE, SNMP_NOSUCHOBJECT},
+      {&row, 0, 2, 0, SNMP_NOSUCHINSTANCE},  // a column this row has no value in
+      {&row, 3, 2, 0, ASN_INTEGER},
+      {nullptr, 0, 1, 0, ASN_NULL},  // no row: an empty value
+      {nullptr, 0, 1, SNMP_NOSUCHINSTANCE, SNMP_NOSUCHINSTANCE},
+  };
+  for (const Case& c : cases) {
+    row.value = c.value;
+    EXPECT_EQ(GetColumn(c.row, c.column, c.missingRow), c.type)
+        << "column " << c.column << (c.row ? "" : " without row") << ", missingRow " << c.missingRow;
+  }
+  EXPECT_TRUE(log.Has("could not extract table entry or info for xrtTestTable\n"));
 }
 
 }  // namespace

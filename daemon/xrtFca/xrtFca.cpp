@@ -31,29 +31,28 @@ int xrtFibreArray_handler(netsnmp_mib_handler*, netsnmp_handler_registration* re
 
 int xrtFcaHostCntlrTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                  netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return mibrows::HandleGet<FcaHostCntlrRow>(kTable, reqinfo, requests, [](const FcaHostCntlrRow& e, unsigned column,
-                                                                            netsnmp_variable_list* vb) {
-    using mibrows::SetNumber;
-    using mibrows::SetText;
+  return handle_table_get<FcaHostCntlrRow>(kTable, reqinfo, requests, [](const FcaHostCntlrRow* row, unsigned column,
+                                                                          ColumnAnswer& a) {
+    const FcaHostCntlrRow& e = *row;
     switch (column) {
-      case 1: SetNumber(vb, ASN_INTEGER, e.index); break;
-      case 2: SetNumber(vb, ASN_INTEGER, e.slot); break;
-      case 3: SetNumber(vb, ASN_INTEGER, e.model); break;
-      case 4: SetNumber(vb, ASN_INTEGER, e.status); break;
-      case 5: SetNumber(vb, ASN_INTEGER, e.condition); break;
-      case 6: SetText(vb, e.nodeWWN, e.nodeWWNLen); break;
-      case 7: SetText(vb, e.spare1, e.spare1Len); break;
-      case 8: SetNumber(vb, ASN_INTEGER, e.conditionCopy); break;
-      case 9: SetText(vb, e.spare2, e.spare2Len); break;
-      case 10: SetText(vb, e.serial, e.serialLen); break;
-      case 11: SetText(vb, e.location, e.locationLen); break;
-      case 12: SetText(vb, e.portWWN, e.portWWNLen); break;
-      case 13: SetText(vb, e.firmware, e.firmwareLen); break;
-      case 14: SetText(vb, e.optionRom, e.optionRomLen); break;
-      case 15: SetText(vb, e.pciLocation, e.pciLocationLen); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 1: a.Int(e.index); break;
+      case 2: a.Int(e.slot); break;
+      case 3: a.Int(e.model); break;
+      case 4: a.Int(e.status); break;
+      case 5: a.Int(e.condition); break;
+      case 6: a.Bytes(e.nodeWWN, e.nodeWWNLen); break;
+      case 7: a.Bytes(e.spare1, e.spare1Len); break;
+      case 8: a.Int(e.conditionCopy); break;
+      case 9: a.Bytes(e.spare2, e.spare2Len); break;
+      case 10: a.Bytes(e.serial, e.serialLen); break;
+      case 11: a.Bytes(e.location, e.locationLen); break;
+      case 12: a.Bytes(e.portWWN, e.portWWNLen); break;
+      case 13: a.Bytes(e.firmware, e.firmwareLen); break;
+      case 14: a.Bytes(e.optionRom, e.optionRomLen); break;
+      case 15: a.Bytes(e.pciLocation, e.pciLocationLen); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
@@ -67,7 +66,7 @@ int xrtFcaHostCntlrTable_cache_load(netsnmp_cache* cache, void*) {
 
 void xrtFcaHostCntlrTable_cache_free(netsnmp_cache* cache, void*) {
   if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtFcaHostCntlrTable_cache_free\n"))
-    mibrows::EmptyContainer<FcaHostCntlrRow>(c);
+    EmptyContainer<FcaHostCntlrRow>(c);
 }
 
 void initialize_table_xrtFcaHostCntlrTable() {

@@ -9,7 +9,6 @@
 #include "hostdeps.h"
 #include "hostparse.h"
 #include "tablereg.h"
-#include "tablerows.h"
 #include "hosttables.h"
 #include "cmdrun.h"
 
@@ -17,7 +16,7 @@ namespace xrthost {
 
 namespace {
 
-using mibrows::RowHead;
+using RowHead = RowIndex<1, oid>;
 
 struct FsEntry {
   RowHead head;
@@ -64,15 +63,7 @@ struct HrSwInstEntry {
 
 template <class E>
 E* NewEntry(long index) {
-  return mibrows::NewRow<E>({index});
-}
-
-using mibrows::EmptyContainer;
-
-// Inserts a row; a refused one (duplicate index) is freed.
-template <class E>
-void Insert(netsnmp_container* c, E* e) {
-  if (CONTAINER_INSERT(c, e) != 0) delete e;
+  return NewRow<E>({index});
 }
 
 void Copy(char* dst, size_t size, std::string_view src) {
@@ -92,18 +83,10 @@ bool RunHostCommand(const std::vector<std::string>& argv, std::string* out) {
 
 const oid kZeroZero[] = {0, 0};
 
-void SetString(netsnmp_variable_list* vb, const char* s, size_t len) {
-  snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, len);
-}
-void SetString(netsnmp_variable_list* vb, const char* s) { SetString(vb, s, std::strlen(s)); }
-void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
-
-// The common part of the request handlers: GET only; fill(entry, column, vb)
-// answers a column or returns the request's error; a missing row is no such
-// instance.
+// The common part of the request handlers: a missing row is no such instance.
 template <class E, class Fill>
 int HandleRows(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
-  return mibrows::HandleGet<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
+  return handle_table_get<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
 }
 
 // Cache load and free for one table: the container travels as the cache's magic.
@@ -132,23 +115,24 @@ int FsysLoad(netsnmp_container* c) { return xrthost_arch_fsys_container_load(c);
 
 int FsysHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                 netsnmp_request_info* requests) {
-  return HandleRows<FsEntry>("xrtHoFileSysTable", reqinfo, requests, [](FsEntry& e, unsigned col, auto* vb) {
+  return HandleRows<FsEntry>("xrtHoFileSysTable", reqinfo, requests, [](FsEntry* row, unsigned col, auto& a) {
+    const FsEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
+      case 1: a.Int(e.index); break;
       case 2:
       case 9:
-        if (e.descrLen == 0) return int(SNMP_NOSUCHINSTANCE);
-        SetString(vb, e.descr, e.descrLen);
+        if (e.descrLen == 0) return a.NoInstance();
+        a.Bytes(e.descr, e.descrLen);
         break;
-      case 3: SetInt(vb, e.totalMb); break;
-      case 4: SetInt(vb, e.usedMb); break;
-      case 5: SetInt(vb, e.percent); break;
-      case 6: SetInt(vb, e.unitsTotal); break;
-      case 7: SetInt(vb, e.unitsUsed); break;
-      case 8: SetInt(vb, e.status); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 3: a.Int(e.totalMb); break;
+      case 4: a.Int(e.usedMb); break;
+      case 5: a.Int(e.percent); break;
+      case 6: a.Int(e.unitsTotal); break;
+      case 7: a.Int(e.unitsUsed); break;
+      case 8: a.Int(e.status); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
@@ -159,43 +143,45 @@ int HrSwRunLoad(netsnmp_container* c) { return netsnmp_arch_hrSWRun_container_lo
 
 int SwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
-  return HandleRows<SwRunEntry>("xrtHoSWRunningTable", reqinfo, requests, [](SwRunEntry& e, unsigned col, auto* vb) {
+  return HandleRows<SwRunEntry>("xrtHoSWRunningTable", reqinfo, requests, [](SwRunEntry* row, unsigned col, auto& a) {
+    const SwRunEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetString(vb, e.name); break;
+      case 1: a.Int(e.index); break;
+      case 2: a.Text(e.name); break;
       case 3:
       case 4:
       case 5:
-      case 11: SetString(vb, ""); break;
+      case 11: a.Text(""); break;
       case 6:
       case 8:
       case 9:
       case 10:
       case 13:
-      case 15: SetInt(vb, 1); break;
+      case 15: a.Int(1); break;
       case 7:
-      case 12: SetInt(vb, 2); break;
-      case 14: SetString(vb, e.widText); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 12: a.Int(2); break;
+      case 14: a.Text(e.widText); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 int HrSwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                    netsnmp_request_info* requests) {
-  return HandleRows<HrSwRunEntry>("hrSWRunTable", reqinfo, requests, [](HrSwRunEntry& e, unsigned col, auto* vb) {
+  return HandleRows<HrSwRunEntry>("hrSWRunTable", reqinfo, requests, [](HrSwRunEntry* row, unsigned col, auto& a) {
+    const HrSwRunEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetString(vb, e.name); break;
-      case 3: snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero); break;
-      case 4: SetString(vb, e.path); break;
-      case 5: SetString(vb, e.params); break;
-      case 6: SetInt(vb, e.type); break;
-      case 7: SetInt(vb, e.status); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 1: a.Int(e.index); break;
+      case 2: a.Text(e.name); break;
+      case 3: a.Oid(kZeroZero, OID_LENGTH(kZeroZero)); break;
+      case 4: a.Text(e.path); break;
+      case 5: a.Text(e.params); break;
+      case 6: a.Int(e.type); break;
+      case 7: a.Int(e.status); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
@@ -206,38 +192,40 @@ int HrSwInstLoad(netsnmp_container* c) { return hrSWInst(c); }
 
 int SwVerHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
-  return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry& e, unsigned col, auto* vb) {
+  return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry* row, unsigned col, auto& a) {
+    const SwVerEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetInt(vb, e.status); break;
-      case 3: SetInt(vb, e.category); break;
-      case 4: SetString(vb, e.name); break;
-      case 5: SetString(vb, e.descr); break;
-      case 6: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
-      case 7: SetString(vb, e.path); break;
+      case 1: a.Int(e.index); break;
+      case 2: a.Int(e.status); break;
+      case 3: a.Int(e.category); break;
+      case 4: a.Text(e.name); break;
+      case 5: a.Text(e.descr); break;
+      case 6: a.Bytes(e.date, sizeof e.date); break;
+      case 7: a.Text(e.path); break;
       case 8:
-      case 9: SetString(vb, e.version); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 9: a.Text(e.version); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 int HrSwInstHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                     netsnmp_request_info* requests) {
   return HandleRows<HrSwInstEntry>("hrSWInstalledTable", reqinfo, requests,
-                                   [](HrSwInstEntry& e, unsigned col, auto* vb) {
+                                   [](HrSwInstEntry* row, unsigned col, auto& a) {
+                                     const HrSwInstEntry& e = *row;
                                      switch (col) {
-                                       case 1: SetInt(vb, e.index); break;
-                                       case 2: SetString(vb, e.name); break;
+                                       case 1: a.Int(e.index); break;
+                                       case 2: a.Text(e.name); break;
                                        case 3:
-                                         snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero);
+                                         a.Oid(kZeroZero, OID_LENGTH(kZeroZero));
                                          break;
-                                       case 4: SetInt(vb, e.type); break;
-                                       case 5: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
-                                       default: return int(SNMP_NOSUCHOBJECT);
+                                       case 4: a.Int(e.type); break;
+                                       case 5: a.Bytes(e.date, sizeof e.date); break;
+                                       default: return false;
                                      }
-                                     return int(SNMP_ERR_NOERROR);
+                                     return true;
                                    });
 }
 
@@ -292,7 +280,7 @@ int xrthost_arch_fsys_container_load(netsnmp_container* container) {
     e->unitsTotal = -1;
     e->unitsUsed = -1;
     e->status = 2;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   DEBUGMSGTL(("filesys", "loaded %d entries for filesys info \n", int(CONTAINER_SIZE(container))));
   return 0;
@@ -319,7 +307,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
     e->index = index++;
     Copy(e->name, sizeof e->name, w.name);
     std::snprintf(e->widText, sizeof e->widText, "%ld", w.worldId);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("swrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -349,7 +337,7 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
     Copy(e->params, sizeof e->params, w.params);
     e->type = 4;
     e->status = 1;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("hrswrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -382,7 +370,7 @@ int xrtHoSwVerTbl(netsnmp_container* container) {
     e->status = cls.status;
     e->category = cls.category;
     Copy(e->path, sizeof e->path, cls.path);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
 
@@ -424,7 +412,7 @@ int hrSWInst(netsnmp_container* container) {
     e->type = HrSwInstalledType(p.name, p.vendor);
     auto date = ReleaseDateToDateAndTime(p.releaseDate);
     std::memcpy(e->date, date.data(), sizeof e->date);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
   debug_message("hrSWInst: loaded %d hrSWInstalled entries for ESXi \n", int(CONTAINER_SIZE(container)));

@@ -44,8 +44,6 @@ struct Row {
   }
 };
 
-void FreeRow(void* r, void*) { delete static_cast<Row*>(r); }
-
 Cell Int(long v, u_char type = ASN_INTEGER) {
   Cell c;
   c.type = type;
@@ -92,7 +90,7 @@ void SyncRows(const char* table, netsnmp_container* c, std::vector<std::pair<Ind
     if (!row) continue;  // tried again at the next load
     row->SetIndex(index);
     row->cells = std::move(cells);
-    if (CONTAINER_INSERT(c, row) != 0) delete row;
+    InsertRow(c, row);
   }
   std::vector<Row*> stale;
   netsnmp_iterator* it = CONTAINER_ITERATOR(c);
@@ -148,7 +146,7 @@ struct CacheSteps {
       snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
       return;
     }
-    CONTAINER_CLEAR(static_cast<netsnmp_container*>(magic), FreeRow, nullptr);
+    EmptyContainer<Row>(static_cast<netsnmp_container*>(magic));
   }
 };
 template <int (*L)(netsnmp_container*)>

@@ -156,7 +156,7 @@ struct Cache {
       snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
       return;
     }
-    iscsi_free_rows<Row>(static_cast<netsnmp_container*>(magic));
+    EmptyContainer<Row>(static_cast<netsnmp_container*>(magic));
   }
 };
 using InstanceCache = Cache<IscsiInstanceRow, iscsiInstance_container_load>;
