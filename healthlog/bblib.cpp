@@ -13,6 +13,7 @@
 #include "chif.h"
 #include "debuglog.h"
 #include "detect.h"
+#include "lebytes.h"
 #include "platform/cmdrun.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
@@ -213,16 +214,9 @@ void MakeKeyHeader() {
 
 }  // namespace
 
-uint32_t BbGet32(const uint8_t* p, size_t off) {
-  return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
-}
-void BbPut32(uint8_t* p, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[off + size_t(i)] = uint8_t(v >> (8 * i));
-}
-void BbPut16(uint8_t* p, size_t off, uint16_t v) {
-  p[off] = uint8_t(v);
-  p[off + 1] = uint8_t(v >> 8);
-}
+uint32_t BbGet32(const uint8_t* p, size_t off) { return qvsrv::Le32(p + off); }
+void BbPut32(uint8_t* p, size_t off, uint32_t v) { qvsrv::PutLe32(p + off, v); }
+void BbPut16(uint8_t* p, size_t off, uint16_t v) { qvsrv::PutLe16(p + off, v); }
 
 const char* ZulKeyText() { return WQSDV_ZUL_KEY_TEXT; }
 

@@ -22,18 +22,6 @@ bool agentx_dump_switch = false;
 
 uint16_t next_proxy_seqno() { return proxy_seqno++; }
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 ProxyChifHeader ProxyChifHeader::From(const uint8_t* p, size_t len) {
   uint8_t b[kProxyHeader] = {};
   std::memcpy(b, p, len < kProxyHeader ? len : kProxyHeader);
