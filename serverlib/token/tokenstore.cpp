@@ -131,17 +131,6 @@ int OpenVitalFile(TPMUtilityCFGImpl& store, const TpmLog& log, const String& hos
   return QVSRV_RC_Success;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 // New files of earlier writes that never reached their rename; only called
 // while the exclusive lock is held, when no other writer can be at work.
 void RemoveStaleTempFiles(const std::string& dir) {
