@@ -1,6 +1,5 @@
 #include "proxypkt.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,8 +8,8 @@
 
 #include "clock.h"
 #include "devio.h"
-#include "hostroot.h"
 #include "kepchannel.h"
+#include "wqsfiles.h"
 #include "wqslog.h"
 
 namespace proxy {
@@ -65,13 +64,6 @@ int ChannelPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
 ChannelOps& Ops() {
   static ChannelOps ops = {openMP, readMP, writeMP, closeMP, ChannelPoll};
   return ops;
-}
-
-// A switch file counts when it is a plain file owned by root (no link followed).
-bool RootFile(const char* path) {
-  struct stat st;
-  std::string p = qvsrv::host::HostPath(path);
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 }  // namespace
@@ -142,9 +134,9 @@ void dump_agentx(const uint8_t* pdu, size_t len) {
 }
 
 void init_proxy_debug_switches() {
-  set_trace_switch(RootFile("/tmp/rvld.text"));
-  chif_dump_switch = RootFile("/tmp/chif.text");
-  agentx_dump_switch = RootFile("/tmp/agentx.text");
+  set_trace_switch(wqs_root_flag_exists("/tmp/rvld.text"));
+  chif_dump_switch = wqs_root_flag_exists("/tmp/chif.text");
+  agentx_dump_switch = wqs_root_flag_exists("/tmp/agentx.text");
 }
 
 void open_proxy_channel() {
