@@ -3,8 +3,9 @@
 // "<table>:table_container"), the container table helper, a cache with the
 // table's time-out and flags holding the container, and the table itself. A
 // failed step logs its line at error level, undoes the earlier steps and
-// leaves the table absent. Below it, what the modules' tables share: the GET
-// handler, the row head that is the container's key, and the row helpers.
+// leaves the table absent. Below it, what the modules' tables share: the cache
+// callbacks, the GET handler, the row head that is the container's key, and
+// the row helpers.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -34,6 +35,42 @@ struct CachedTableSpec {
 
 // The table's container (held by its cache), or nullptr when a step failed.
 netsnmp_container* register_cached_table(const CachedTableSpec& spec);
+
+// What a table's cache callbacks do. The container travels as the cache's
+// magic: without cache or container the load logs "invalid cache for
+// NAME_cache_load" at error level and gives -1, the free logs "invalid cache
+// in NAME_cache_free". Otherwise the load gives what load gives, and the free
+// frees every row with freeRow. A debug token, when set, gets a "called"
+// line at the start of its callback.
+struct TableCache {
+  const char* name;                    // the table, e.g. "xrtHoFileSysTable"
+  int (*load)(netsnmp_container*);     // fills the container
+  void (*freeRow)(void* row, void*);   // e.g. FreeRow<Row>
+  const char* loadToken = nullptr;
+  const char* freeToken = nullptr;
+};
+
+int load_table_cache(const TableCache& t, netsnmp_cache* cache, void* magic);
+void free_table_cache(const TableCache& t, netsnmp_cache* cache, void* magic);
+
+// The load and free callbacks of a CachedTableSpec, made from a TableCache of
+// static storage.
+template <const TableCache& T>
+int table_cache_load(netsnmp_cache* cache, void* magic) {
+  return load_table_cache(T, cache, magic);
+}
+template <const TableCache& T>
+void table_cache_free(netsnmp_cache* cache, void* magic) {
+  free_table_cache(T, cache, magic);
+}
+
+// A TableCache load that gives 0 whatever Fill gives: a load that could not
+// read its source leaves the cache valid with the rows the container holds.
+template <auto Fill>
+int LoadAnswerZero(netsnmp_container* c) {
+  Fill(c);
+  return 0;
+}
 
 // A periodic check's reload of a table outside its cache's expiry: the
 // module's load on the cache's container. False when no cache has that OID.

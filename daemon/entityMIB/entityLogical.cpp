@@ -154,9 +154,8 @@ bool FillLogical(void* p, unsigned column, Answer& a) {
 }
 
 const oid kLogicalOid[] = {1, 3, 6, 1, 2, 1, 47, 1, 2, 1};
-const OneRowTable kLogical = {"entityLogical", kLogicalOid, OID_LENGTH(kLogicalOid), 8, 300,
-                              entityLogical_container_load,
-                              [](void* row) { delete static_cast<EntLogicalRow*>(row); }, FillLogical};
+const OneRowTable kLogical = {{"entityLogical", entityLogical_container_load, FreeRow<EntLogicalRow>},
+                              kLogicalOid, OID_LENGTH(kLogicalOid), 8, 300, FillLogical};
 
 }  // namespace
 }  // namespace entity

@@ -119,9 +119,8 @@ bool FillPhysical(void* p, unsigned column, Answer& a) {
 }
 
 const oid kPhysicalOid[] = {1, 3, 6, 1, 2, 1, 47, 1, 1, 1};
-const OneRowTable kPhysical = {"entityPhysical", kPhysicalOid, OID_LENGTH(kPhysicalOid), 18, 1200,
-                               entityPhysical_container_load,
-                               [](void* row) { delete static_cast<EntPhysicalRow*>(row); }, FillPhysical};
+const OneRowTable kPhysical = {{"entityPhysical", entityPhysical_container_load, FreeRow<EntPhysicalRow>},
+                               kPhysicalOid, OID_LENGTH(kPhysicalOid), 18, 1200, FillPhysical};
 
 }  // namespace
 }  // namespace entity

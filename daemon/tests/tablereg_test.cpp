@@ -95,6 +95,43 @@ u_char GetColumn(TestRow* row, unsigned column, int missingRow) {
   return type;
 }
 
+int g_fills = 0;
+int FillFails(netsnmp_container*) {
+  ++g_fills;
+  return -1;
+}
+const TableCache kFailingCache{"xrtTestTable", FillFails, FreeRow<TestRow>};
+const TableCache kZeroCache{"xrtTestTable", LoadAnswerZero<FillFails>, FreeRow<TestRow>};
+
+TEST_F(TableReg, CacheCallbacksCheckTheContainerAndGiveTheLoadsAnswer) {
+  auto hasError = [this](const char* text) {
+    for (const auto& l : log.Lines())
+      if (l.level == LOG_ERR && l.text == text) return true;
+    return false;
+  };
+  // Without cache or container: the line at error level, no load, -1.
+  netsnmp_cache cache{};
+  EXPECT_EQ(table_cache_load<kFailingCache>(nullptr, nullptr), -1);
+  EXPECT_EQ(table_cache_load<kZeroCache>(&cache, nullptr), -1);
+  table_cache_free<kFailingCache>(&cache, nullptr);
+  EXPECT_EQ(g_fills, 0);
+  EXPECT_TRUE(hasError("invalid cache for xrtTestTable_cache_load\n"));
+  EXPECT_TRUE(hasError("invalid cache in xrtTestTable_cache_free\n"));
+
+  netsnmp_container* c = netsnmp_container_find("xrtCacheTestTable:table_container");
+  ASSERT_NE(c, nullptr);
+  cache.magic = c;
+  EXPECT_EQ(table_cache_load<kFailingCache>(&cache, c), -1);
+  EXPECT_EQ(table_cache_load<kZeroCache>(&cache, c), 0);
+  EXPECT_EQ(g_fills, 2);
+  // The free frees every row (the leak check sees one left behind).
+  EXPECT_EQ(InsertRow(c, NewRow<TestRow>({1})), 0);
+  EXPECT_EQ(InsertRow(c, NewRow<TestRow>({2})), 0);
+  table_cache_free<kFailingCache>(&cache, c);
+  EXPECT_EQ(CONTAINER_SIZE(c), 0u);
+  CONTAINER_FREE(c);
+}
+
 TEST_F(TableReg, GetHandlerAnswersAColumnOrTheRequestsError) {
   TestRow row{};
   row.head.Set({1});

@@ -56,18 +56,13 @@ int xrtFcaHostCntlrTable_handler(netsnmp_mib_handler*, netsnmp_handler_registrat
   });
 }
 
-int xrtFcaHostCntlrTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtFcaHostCntlrTable_cache_load\n");
-  if (!c) return -1;
+// Each load moves the next scan on and gives 0 whatever the listing gave.
+int LoadAndMoveScan(netsnmp_container* c) {
   g_nextScan = qvsrv::clk::Wall() + kScanSeconds;
   netsnmp_arch_fcahc_container_load(c);
   return 0;
 }
-
-void xrtFcaHostCntlrTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtFcaHostCntlrTable_cache_free\n"))
-    EmptyContainer<FcaHostCntlrRow>(c);
-}
+const TableCache kCache{kTable, LoadAndMoveScan, FreeRow<FcaHostCntlrRow>};
 
 void initialize_table_xrtFcaHostCntlrTable() {
   CachedTableSpec spec{kTable,
@@ -78,12 +73,10 @@ void initialize_table_xrtFcaHostCntlrTable() {
                        300,
                        0x1f,
                        xrtFcaHostCntlrTable_handler,
-                       xrtFcaHostCntlrTable_cache_load,
-                       xrtFcaHostCntlrTable_cache_free};
+                       table_cache_load<kCache>,
+                       table_cache_free<kCache>};
   netsnmp_container* container = register_cached_table(spec);
-  if (!container) return;
-  g_nextScan = qvsrv::clk::Wall() + kScanSeconds;
-  netsnmp_arch_fcahc_container_load(container);
+  if (container) LoadAndMoveScan(container);
 }
 
 }  // namespace

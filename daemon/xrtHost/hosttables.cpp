@@ -89,29 +89,7 @@ int HandleRows(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_r
   return handle_table_get<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
 }
 
-// Cache load and free for one table: the container travels as the cache's magic.
-template <class E, int (*Loader)(netsnmp_container*)>
-struct CacheSteps {
-  static const char* name;
-  static int Load(netsnmp_cache* cache, void* magic) {
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
-      return -1;
-    }
-    return Loader(static_cast<netsnmp_container*>(magic));
-  }
-  static void Free(netsnmp_cache* cache, void* magic) {
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
-      return;
-    }
-    EmptyContainer<E>(static_cast<netsnmp_container*>(magic));
-  }
-};
-
 // ---- xrtHoFileSysTable ---------------------------------------------------
-
-int FsysLoad(netsnmp_container* c) { return xrthost_arch_fsys_container_load(c); }
 
 int FsysHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                 netsnmp_request_info* requests) {
@@ -137,9 +115,6 @@ int FsysHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_age
 }
 
 // ---- xrtHoSWRunningTable and hrSWRunTable ----------------------------------
-
-int SwRunLoad(netsnmp_container* c) { return netsnmp_arch_swrun_container_load(c); }
-int HrSwRunLoad(netsnmp_container* c) { return netsnmp_arch_hrSWRun_container_load(c); }
 
 int SwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
@@ -187,9 +162,6 @@ int HrSwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_
 
 // ---- xrtHoSwVerTable and hrSWInstalledTable --------------------------------
 
-int SwVerLoad(netsnmp_container* c) { return xrtHoSwVerTbl(c); }
-int HrSwInstLoad(netsnmp_container* c) { return hrSWInst(c); }
-
 int SwVerHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
   return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry* row, unsigned col, auto& a) {
@@ -228,17 +200,6 @@ int HrSwInstHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp
                                      return true;
                                    });
 }
-
-using FsSteps = CacheSteps<FsEntry, FsysLoad>;
-using SwRunSteps = CacheSteps<SwRunEntry, SwRunLoad>;
-using HrSwRunSteps = CacheSteps<HrSwRunEntry, HrSwRunLoad>;
-using SwVerSteps = CacheSteps<SwVerEntry, SwVerLoad>;
-using HrSwInstSteps = CacheSteps<HrSwInstEntry, HrSwInstLoad>;
-template <> const char* FsSteps::name = "xrtHoFileSysTable";
-template <> const char* SwRunSteps::name = "xrtHoSWRunningTable";
-template <> const char* HrSwRunSteps::name = "hrSWRunTable";
-template <> const char* SwVerSteps::name = "xrtHoSwVerTable";
-template <> const char* HrSwInstSteps::name = "hrSWInstalledTable";
 
 const oid kFsOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 4, 1};
 const oid kSwRunOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 6, 1};
@@ -419,18 +380,24 @@ int hrSWInst(netsnmp_container* container) {
   return 0;
 }
 
+const TableCache kFsCache{"xrtHoFileSysTable", xrthost_arch_fsys_container_load, FreeRow<FsEntry>};
+const TableCache kSwVerCache{"xrtHoSwVerTable", xrtHoSwVerTbl, FreeRow<SwVerEntry>};
+const TableCache kHrSwInstCache{"hrSWInstalledTable", hrSWInst, FreeRow<HrSwInstEntry>};
+const TableCache kSwRunCache{"xrtHoSWRunningTable", netsnmp_arch_swrun_container_load, FreeRow<SwRunEntry>};
+const TableCache kHrSwRunCache{"hrSWRunTable", netsnmp_arch_hrSWRun_container_load, FreeRow<HrSwRunEntry>};
+
 void RegisterHostTables() {
   const CachedTableSpec tables[] = {
-      {"xrtHoFileSysTable", kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler, FsSteps::Load,
-       FsSteps::Free},
-      {"xrtHoSwVerTable", kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
-       SwVerSteps::Load, SwVerSteps::Free},
-      {"hrSWInstalledTable", kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
-       HrSwInstHandler, HrSwInstSteps::Load, HrSwInstSteps::Free},
-      {"xrtHoSWRunningTable", kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
-       SwRunSteps::Load, SwRunSteps::Free},
-      {"hrSWRunTable", kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
-       HrSwRunSteps::Load, HrSwRunSteps::Free},
+      {kFsCache.name, kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler,
+       table_cache_load<kFsCache>, table_cache_free<kFsCache>},
+      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
+       table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
+      {kHrSwInstCache.name, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
+       HrSwInstHandler, table_cache_load<kHrSwInstCache>, table_cache_free<kHrSwInstCache>},
+      {kSwRunCache.name, kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
+       table_cache_load<kSwRunCache>, table_cache_free<kSwRunCache>},
+      {kHrSwRunCache.name, kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
+       table_cache_load<kHrSwRunCache>, table_cache_free<kHrSwRunCache>},
   };
   for (const auto& t : tables) register_cached_table(t);
 }

@@ -96,38 +96,22 @@ int xrtIdeAtaDiskTable_handler(netsnmp_mib_handler*, netsnmp_handler_registratio
       });
 }
 
-int xrtIdeControllerTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtIdeControllerTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_idecntlr_container_load(c);
-  return 0;
-}
-void xrtIdeControllerTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeControllerTable_cache_free\n"))
-    EmptyContainer<IdeControllerRow>(c);
-}
-
-int xrtIdeAtaDiskTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtIdeAtaDiskTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_idedisk_container_load(c);
-  return 0;
-}
-void xrtIdeAtaDiskTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeAtaDiskTable_cache_free\n"))
-    EmptyContainer<AtaDiskRow>(c);
-}
+// The loads give 0 whatever the listing gave: a table stays valid with the
+// rows it holds.
+const TableCache kControllerCache{kControllerTable, LoadAnswerZero<netsnmp_arch_idecntlr_container_load>,
+                                  FreeRow<IdeControllerRow>};
+const TableCache kDiskCache{kDiskTable, LoadAnswerZero<netsnmp_arch_idedisk_container_load>, FreeRow<AtaDiskRow>};
 
 void initialize_table_xrtIdeControllerTable() {
   register_cached_table({kControllerTable, kControllerOid, OID_LENGTH(kControllerOid), 1, 10, 300, 0x1d,
-                         xrtIdeControllerTable_handler, xrtIdeControllerTable_cache_load,
-                         xrtIdeControllerTable_cache_free});
+                         xrtIdeControllerTable_handler, table_cache_load<kControllerCache>,
+                         table_cache_free<kControllerCache>});
 }
 
 void initialize_table_xrtIdeAtaDiskTable() {
   netsnmp_container* container = register_cached_table(
       {kDiskTable, kDiskOid, OID_LENGTH(kDiskOid), 1, 29, 60, 0x1f, xrtIdeAtaDiskTable_handler,
-       xrtIdeAtaDiskTable_cache_load, xrtIdeAtaDiskTable_cache_free, {ASN_INTEGER, ASN_INTEGER}});
+       table_cache_load<kDiskCache>, table_cache_free<kDiskCache>, {ASN_INTEGER, ASN_INTEGER}});
   if (container) netsnmp_arch_idedisk_container_load(container);
 }
 

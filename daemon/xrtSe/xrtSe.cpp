@@ -128,44 +128,14 @@ int xrtSeUSBPortTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration
       }, SNMP_NOSUCHINSTANCE);
 }
 
-// Cache callbacks: the container travels as the cache's magic.
-int xrtSePciSlotTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciSlotTable_cache_load\n");
-  if (!c) return -1;
-  pcislot_container_load(c);
-  return 0;
-}
-int xrtSePciFunctTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciFunctTable_cache_load\n");
-  if (!c) return -1;
-  pcifunc_load(c);
-  return 0;
-}
-int xrtSePcieDiskTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePcieDiskTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_pcie_disk_container_load(c);
-  return 0;
-}
-int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSeUSBPortTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_usbport_container_load(c);
-  return 0;
-}
-
-void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer<PciSlotRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePciSlotTable_cache_free\n"));
-}
-void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer<PciFuncRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePciFunctTable_cache_free\n"));
-}
-void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer<PcieDiskRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
-}
-void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer<UsbPortRow>(modscalars::CacheContainer(cache, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
-}
+// The loads give 0: a table whose host listing failed stays valid with the
+// rows it holds.
+const TableCache kSlotCache{"xrtSePciSlotTable", LoadAnswerZero<pcislot_container_load>, FreeRow<PciSlotRow>};
+const TableCache kFuncCache{"xrtSePciFunctTable", LoadAnswerZero<pcifunc_load>, FreeRow<PciFuncRow>};
+const TableCache kDiskCache{"xrtSePcieDiskTable", LoadAnswerZero<netsnmp_arch_pcie_disk_container_load>,
+                            FreeRow<PcieDiskRow>};
+const TableCache kUsbCache{"xrtSeUSBPortTable", LoadAnswerZero<netsnmp_arch_usbport_container_load>,
+                           FreeRow<UsbPortRow>};
 
 // A container's debug name after registration.
 void Rename(netsnmp_container* c, const char* name) {
@@ -179,29 +149,29 @@ void Rename(netsnmp_container* c, const char* name) {
 std::vector<u_char> Integers(size_t n) { return std::vector<u_char>(n, ASN_INTEGER); }
 
 void initialize_table_xrtSePciSlotTable() {
-  Rename(register_cached_table({"xrtSePciSlotTable", kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
-                                xrtSePciSlotTable_handler, xrtSePciSlotTable_cache_load, xrtSePciSlotTable_cache_free,
+  Rename(register_cached_table({kSlotCache.name, kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
+                                xrtSePciSlotTable_handler, table_cache_load<kSlotCache>, table_cache_free<kSlotCache>,
                                 Integers(5)}),
          "PciSlotTable container");
 }
 
 void initialize_table_xrtSePciFunctTable() {
-  Rename(register_cached_table({"xrtSePciFunctTable", kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
-                                xrtSePciFunctTable_handler, xrtSePciFunctTable_cache_load,
-                                xrtSePciFunctTable_cache_free, Integers(4)}),
+  Rename(register_cached_table({kFuncCache.name, kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
+                                xrtSePciFunctTable_handler, table_cache_load<kFuncCache>,
+                                table_cache_free<kFuncCache>, Integers(4)}),
          "PciFuncTable container");
 }
 
 void initialize_table_xrtSePcieDiskTable() {
-  Rename(register_cached_table({"xrtSePcieDiskTable", kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
-                                xrtSePcieDiskTable_handler, xrtSePcieDiskTable_cache_load,
-                                xrtSePcieDiskTable_cache_free, Integers(4)}),
+  Rename(register_cached_table({kDiskCache.name, kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
+                                xrtSePcieDiskTable_handler, table_cache_load<kDiskCache>,
+                                table_cache_free<kDiskCache>, Integers(4)}),
          "PcieDiskTable container");
 }
 
 void initialize_table_xrtSeUSBPortTable() {
-  Rename(register_cached_table({"xrtSeUSBPortTable", kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
-                                xrtSeUSBPortTable_handler, xrtSeUSBPortTable_cache_load, xrtSeUSBPortTable_cache_free,
+  Rename(register_cached_table({kUsbCache.name, kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
+                                xrtSeUSBPortTable_handler, table_cache_load<kUsbCache>, table_cache_free<kUsbCache>,
                                 Integers(1)}),
          "USBPortTable container");
 }
