@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lebytes.h"
 #include "platform/clock.h"
 #include "platform/devio.h"
 #include "platform/hostroot.h"
@@ -60,11 +61,8 @@ int DeviceRead(int handle, void* buffer, int length, int tries) {
   return rc;
 }
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
+using qvsrv::Le16;
+using qvsrv::PutLe16;
 
 }  // namespace
 
@@ -140,10 +138,10 @@ int getResponse(int handle, uint16_t command, void* request, uint32_t requestLen
   }
   uint8_t* req = static_cast<uint8_t*>(request);
   if (command != 0xFF) {
-    Put16(req, uint16_t(requestLength));
-    Put16(req + 2, kWqsPacketMarker);
-    Put16(req + 4, command);
-    Put16(req + 6, 0);
+    PutLe16(req, uint16_t(requestLength));
+    PutLe16(req + 2, kWqsPacketMarker);
+    PutLe16(req + 4, command);
+    PutLe16(req + 6, 0);
   }
   for (int left = kWriteTries; left > 0; --left) {
     debug_message("utils: getResponse() write to kep retry [%d]...\n", left);
@@ -165,7 +163,7 @@ int getResponse(int handle, uint16_t command, void* request, uint32_t requestLen
     return -1;
   }
   const uint8_t* rep = static_cast<const uint8_t*>(reply);
-  if (command != 0xFF && Get16(rep + 2) != kWqsPacketMarker) {
+  if (command != 0xFF && Le16(rep + 2) != kWqsPacketMarker) {
     info_message("kep ioctl Read failed, cmd [0x%x]\n", command);
     return -1;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kepchannel.h"
+#include "lebytes.h"
 #include "platform/cmdrun.h"
 #include "wqsfiles.h"
 #include "wqslog.h"
@@ -26,8 +27,8 @@ constexpr int kIPv6Entries = 12;
 constexpr int kTunnelBuffer = 512;
 constexpr int kTunnelData = 502;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using qvsrv::Le16;
+using qvsrv::Le32;
 
 // One exchange on a fresh channel: -2 when no channel opened, -1 failed, else
 // the reply bytes.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kepchannel.h"
+#include "lebytes.h"
 #include "platform/clock.h"
 #include "wqsfiles.h"
 #include "wqsglue.h"
@@ -147,8 +148,7 @@ uint32_t getIntervalEV(int which) {
     }
   }
   if (ran && status == 0) {
-    if (len == sizeof value) interval = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 |
-                                        uint32_t(value[3]) << 24;
+    if (len == sizeof value) interval = qvsrv::Le32(value);
     debug_message("utils: getIntervalEV(): GetEV Success! EV value is [0x%x]\n", interval);
   } else if (ran && status == kEvNotFound) {
     debug_message("utils: getIntervalEV(): GetEV Success! EV Not Found. Creating EV, disabled.\n");

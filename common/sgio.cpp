@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devio.h"
+#include "lebytes.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ uint8_t* read_sata_devstat_page(int fd, int page) {
 int get_sata_power_on_hours(int fd) {
   uint8_t* p = read_sata_devstat_page(fd, 1);
   if (!p) return -1;
-  uint32_t v = p[16] | p[17] << 8 | p[18] << 16 | uint32_t(p[19]) << 24;
+  uint32_t v = qvsrv::Le32(p + 16);
   std::free(p);
   return int(v & 0x7FFFFFFF);
 }

@@ -11,6 +11,7 @@
 #include "wqslog.h"
 #include "devio.h"
 #include "hostinfo.h"
+#include "lebytes.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ struct SmbiosTable {
 
 const uint8_t* TableEnd() { return g_smb.copy.data() + g_smb.start + g_smb.length; }
 
-uint16_t W16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using qvsrv::Le16;
+using qvsrv::Le32;
 
 // The structure at p when its header and formatted part lie inside the table
 // and its string set ends inside it; its end (after the double NUL) in *next.
@@ -40,7 +42,7 @@ bool Valid(const uint8_t* p, const uint8_t** next) {
 // Field readers bounded by the formatted length.
 bool Has(const uint8_t* r, size_t off, size_t width = 1) { return off + width <= r[1]; }
 int Byte(const uint8_t* r, size_t off) { return Has(r, off) ? r[off] : 0; }
-int Word(const uint8_t* r, size_t off) { return Has(r, off, 2) ? W16(r + off) : 0; }
+int Word(const uint8_t* r, size_t off) { return Has(r, off, 2) ? Le16(r + off) : 0; }
 const char* Str(const uint8_t* r, size_t off) { return Has(r, off) ? SmbGetString(r, r[off]) : ""; }
 
 // A string for a parsed record: "Undefined" for none or an empty one, the
@@ -56,7 +58,7 @@ void ParsedString(const uint8_t* r, size_t off, char* dst, size_t size) {
 template <typename Rec>
 Rec* Header(void* dst, const uint8_t* r) {
   auto* rec = static_cast<Rec*>(dst);
-  rec->type = r[0], rec->length = r[1], rec->handle = W16(r + 2);
+  rec->type = r[0], rec->length = r[1], rec->handle = Le16(r + 2);
   return rec;
 }
 
@@ -87,8 +89,8 @@ void ParseSystem(void* dst, const uint8_t* r) {
     ParsedString(r, 7, s->serialNumber, sizeof s->serialNumber);
   }
   if (r[1] > 24) {
-    uint32_t a = uint32_t(r[8] | r[9] << 8 | r[10] << 16) | uint32_t(r[11]) << 24;
-    uint32_t b = W16(r + 12), c = W16(r + 14);
+    uint32_t a = Le32(r + 8);
+    uint32_t b = Le16(r + 12), c = Le16(r + 14);
     if (c != 0 && (c & 0x11D0) != 0x11D0 && (c & 0xD011) == 0xD011) {
       a = __builtin_bswap32(a);
       b = __builtin_bswap16(uint16_t(b));
@@ -173,7 +175,7 @@ const uint8_t* FirstOfType(uint8_t type) {
 uint16_t AnchorHandle(int segment, int bus, int device, int function) {
   const uint8_t* a = SmbFindSlotRecord(segment, bus);
   if (!a) a = SmbFindOnboardDevice(segment, bus, device, function);
-  return a ? W16(a + 2) : 0;
+  return a ? Le16(a + 2) : 0;
 }
 
 bool SameLocation203(const uint8_t* r, int segment, int bus, int devfn) {
@@ -244,7 +246,7 @@ int SmBiosLoad(const uint8_t* bytes, size_t n) {
   n = std::min(n, kCopySize);
   for (size_t ep = 0; ep + 24 <= n; ep += 4) {
     if (std::memcmp(bytes + ep, "_SM_", 4) != 0) continue;
-    size_t start = ep + bytes[ep + 5], length = W16(bytes + ep + 22);
+    size_t start = ep + bytes[ep + 5], length = Le16(bytes + ep + 22);
     if (start > n) start = n;
     if (start + length > n) length = n - start;
     g_smb.copy.assign(kCopySize, 0);
@@ -342,7 +344,7 @@ const char* SmbGetFwVersion(int segment, int bus, int device, int function) {
   const uint8_t* c = nullptr;
   while (SmbNextRecord(&c)) {
     if (c[0] != 203 || Word(c, 4) != anchor) continue;
-    uint16_t own = W16(c + 2);
+    uint16_t own = Le16(c + 2);
     const uint8_t* v = FindOfType(240, [&](const uint8_t* x) { return Word(x, 4) == own; });
     if (v) return Has(v, 10) ? Str(v, 10) : nullptr;
   }

@@ -1,6 +1,5 @@
 // What the vendor MIB modules share beyond their tables: the scalar group of
-// MIB revision and condition, the cache callbacks' container, and the
-// enterprise-specific traps that carry a row's columns.
+// MIB revision and condition, and the enterprise-specific traps that carry a row's columns.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -40,15 +39,6 @@ inline void RegisterRevisionScalars(const char* name, Netsnmp_Node_Handler* hand
   netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, root, len, HANDLER_CAN_RONLY);
   if (!reg || netsnmp_register_scalar_group(reg, 1, 3) != MIB_REGISTERED_OK)
     snmp_log(LOG_ERR, "%s registration failed\n", name);
-}
-
-// The container a table's cache holds, or null after logging the message.
-inline netsnmp_container* CacheContainer(netsnmp_cache* cache, const char* message) {
-  if (!cache || !cache->magic) {
-    snmp_log(LOG_ERR, "%s", message);
-    return nullptr;
-  }
-  return static_cast<netsnmp_container*>(cache->magic);
 }
 
 // A trap whose bindings begin with sysName.0 and the condition

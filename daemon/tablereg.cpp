@@ -81,6 +81,24 @@ netsnmp_container* register_cached_table(const CachedTableSpec& s) {
   return container;
 }
 
+int load_table_cache(const TableCache& t, netsnmp_cache* cache, void* magic) {
+  if (t.loadToken) DEBUGMSGTL((t.loadToken, "called\n"));
+  if (!cache || !magic) {
+    snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", t.name);
+    return -1;
+  }
+  return t.load(static_cast<netsnmp_container*>(magic));
+}
+
+void free_table_cache(const TableCache& t, netsnmp_cache* cache, void* magic) {
+  if (t.freeToken) DEBUGMSGTL((t.freeToken, "called\n"));
+  if (!cache || !magic) {
+    snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", t.name);
+    return;
+  }
+  CONTAINER_CLEAR(static_cast<netsnmp_container*>(magic), t.freeRow, nullptr);
+}
+
 bool reload_cached_table(const oid* root, size_t rootLen) {
   netsnmp_cache* cache = netsnmp_cache_find_by_oid(root, rootLen);
   if (cache == nullptr || cache->load_cache == nullptr) return false;

@@ -95,13 +95,12 @@ bool check_shutdown_request() {
 
 namespace {
 
-// The flag files are an operator's switch: they are looked at on the first
-// pass and then at most once a second of the loop, however many passes the
-// requests make. The restart flag is looked at before the library's pass;
-// when that was not due, after it (before the shutdown flag, so that the
-// restart still wins). A pass that leaves them for later sets a one-shot
-// alarm for when they are due, so that the loop still sees them in time
-// when the requests stop.
+// The flag files are an operator's switch: they are looked at before the
+// first pass and then after the library's pass at most once a second of the
+// loop, however many passes the requests make; the restart flag before the
+// shutdown flag, so that a restart wins. A pass that leaves them for later
+// sets a one-shot alarm for when they are due, so that the loop still sees
+// them in time when the requests stop.
 constexpr int64_t kFlagCheckMs = 1000;
 
 bool g_flagAlarmSet = false;
@@ -129,32 +128,23 @@ void ReverseTrapSocketUpkeep() {
 }  // namespace
 
 int agent_main_loop() {
-  int counter = 0;
-  bool first = true;
-  int64_t looked = 0;  // when the flags were last looked at
-  auto due = [&] { return qvsrv::clk::MonoMs() - looked >= kFlagCheckMs; };
-  for (;;) {
-    if (!wqsd_running) return 0;
-    bool lookedBefore = first || due();
-    if (lookedBefore) {
-      first = false;
-      looked = qvsrv::clk::MonoMs();
+  if (!wqsd_running) return 0;
+  if (check_restart_request()) return 1;
+  int64_t looked = qvsrv::clk::MonoMs() - kFlagCheckMs;  // the first pass looks at them
+  for (int counter = 0; wqsd_running; counter = (counter + 1) % kRotationSlots) {
+    if (agent_check_and_process(1) < 0 || !wqsd_running) return 0;
+    int64_t now = qvsrv::clk::MonoMs();
+    if (now - looked >= kFlagCheckMs) {
+      looked = now;
       if (check_restart_request()) return 1;
-    }
-    if (agent_check_and_process(1) < 0) return 0;
-    if (lookedBefore || due()) {
-      if (!lookedBefore) {
-        looked = qvsrv::clk::MonoMs();
-        if (check_restart_request()) return 1;
-      }
       if (check_shutdown_request()) return 0;
       ReverseTrapSocketUpkeep();
     } else {
-      SetFlagAlarm(looked + kFlagCheckMs - qvsrv::clk::MonoMs());
+      SetFlagAlarm(looked + kFlagCheckMs - now);
     }
     run_rotation_slot(counter);
-    counter = (counter + 1) % kRotationSlots;
   }
+  return 0;
 }
 
 int wqsd_main() {

@@ -13,6 +13,7 @@
 #include "chif.h"
 #include "debuglog.h"
 #include "detect.h"
+#include "lebytes.h"
 #include "platform/cmdrun.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
@@ -213,16 +214,9 @@ void MakeKeyHeader() {
 
 }  // namespace
 
-uint32_t BbGet32(const uint8_t* p, size_t off) {
-  return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
-}
-void BbPut32(uint8_t* p, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[off + size_t(i)] = uint8_t(v >> (8 * i));
-}
-void BbPut16(uint8_t* p, size_t off, uint16_t v) {
-  p[off] = uint8_t(v);
-  p[off + 1] = uint8_t(v >> 8);
-}
+uint32_t BbGet32(const uint8_t* p, size_t off) { return qvsrv::Le32(p + off); }
+void BbPut32(uint8_t* p, size_t off, uint32_t v) { qvsrv::PutLe32(p + off, v); }
+void BbPut16(uint8_t* p, size_t off, uint16_t v) { qvsrv::PutLe16(p + off, v); }
 
 const char* ZulKeyText() { return WQSDV_ZUL_KEY_TEXT; }
 
@@ -504,16 +498,26 @@ int OpenBlackboxFile(const char* name, const char* mode) {
 
 int CloseBlackboxFile(int32_t file) { return HandleOnly("CloseBlackboxFile", 1, 2, 20, file); }
 
-int ReadBlackboxFile(int32_t file, void* buffer, int length) {
-  const char* op = "ReadBlackboxFile";
+namespace {
+// A read or a write of at most kBlackboxMaxFileData bytes of an open file:
+// the file at 20, the count (given in *count) at 68, the bytes written at 80.
+int FileCore(const char* op, uint32_t function, int32_t file, const void* buffer, int length, bool write,
+             BlackboxResponse& rs, int* count) {
   if (NoHandle(file) || !buffer || length <= 0) return Invalid(op);
-  int ask = length > kBlackboxMaxFileData ? kBlackboxMaxFileData : length;
+  *count = length > kBlackboxMaxFileData ? kBlackboxMaxFileData : length;
   BlackboxRequest rq;
-  BlackboxResponse rs;
-  Begin(rq, 1, 3);
+  Begin(rq, 1, function);
   BbPut32(rq.bytes, 20, uint32_t(file));
-  BbPut32(rq.bytes, 68, uint32_t(ask));
-  int rc = Run(rq, rs, op);
+  BbPut32(rq.bytes, 68, uint32_t(*count));
+  if (write) std::memcpy(rq.bytes + 80, buffer, size_t(*count));
+  return Run(rq, rs, op);
+}
+}  // namespace
+
+int ReadBlackboxFile(int32_t file, void* buffer, int length) {
+  BlackboxResponse rs;
+  int ask = 0;
+  int rc = FileCore("ReadBlackboxFile", 3, file, buffer, length, false, rs, &ask);
   if (rc < 0) return rc;
   int got = BbWord(rs, 4);
   if (got < 0) return -1;
@@ -523,16 +527,9 @@ int ReadBlackboxFile(int32_t file, void* buffer, int length) {
 }
 
 int WriteBlackboxFile(int32_t file, const void* buffer, int length) {
-  const char* op = "WriteBlackboxFile";
-  if (NoHandle(file) || !buffer || length <= 0) return Invalid(op);
-  int n = length > kBlackboxMaxFileData ? kBlackboxMaxFileData : length;
-  BlackboxRequest rq;
   BlackboxResponse rs;
-  Begin(rq, 1, 4);
-  BbPut32(rq.bytes, 20, uint32_t(file));
-  BbPut32(rq.bytes, 68, uint32_t(n));
-  std::memcpy(rq.bytes + 80, buffer, size_t(n));
-  int rc = Run(rq, rs, op);
+  int n = 0;
+  int rc = FileCore("WriteBlackboxFile", 4, file, buffer, length, true, rs, &n);
   return rc < 0 ? rc : BbWord(rs, 4);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bblib.h"
+#include "lebytes.h"
 #include "zulrecords.h"
 #include "zulreg.h"
 #include "zulrun.h"
@@ -71,9 +72,6 @@ uint32_t LineCount(const char* line) {
   return n < 0 ? 0 : uint32_t(n);
 }
 
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 int get_totalCPUs() {
   std::string out;
@@ -157,7 +155,7 @@ std::vector<uint8_t> BuildVolumeInfoRecord(const VolumeNode& v) {
   std::vector<uint8_t> r(10, 0);
   r[0] = uint8_t(v.index);
   r[1] = uint8_t(v.index >> 8);
-  Put64(r.data() + 2, v.capacity);
+  qvsrv::PutLe64(r.data() + 2, v.capacity);
   for (const std::string* t : {&v.identifier, &v.name, &v.unit}) {
     r.insert(r.end(), t->begin(), t->end());
     r.push_back(0);
@@ -208,7 +206,7 @@ void log_memory_usage() {
     }
   }
   uint8_t rec[32];
-  for (int i = 0; i < 4; ++i) Put64(rec + 8 * i, U().memory[i]);
+  for (int i = 0; i < 4; ++i) qvsrv::PutLe64(rec + 8 * i, U().memory[i]);
   Done(LogBlackboxData(ZulReg().plain.handle, rec, sizeof rec), tag, &ZulUsage().loggedMemory);
 }
 

@@ -12,17 +12,14 @@
 #include <cstring>
 
 #include "clock.h"
+#include "lebytes.h"
 #include "wqslog.h"
 
 namespace proxy {
 
 namespace {
 
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using qvsrv::Le64;
 
 // Reads and drops the n bytes of a refused payload, each read waiting at most
 // the request time-out; true when all of them came.
@@ -169,8 +166,8 @@ void getLoginInfo(const _WQS_MESSAGE_PACKET& message, std::string& user, std::st
     if (off > textSize || len > textSize - off) return;  // outside the payload, no wrap
     out.assign(reinterpret_cast<const char*>(p + kLoginInfoWords + off), size_t(len));
   };
-  take(Get64(p), Get64(p + 8), user);
-  take(Get64(p + 16), Get64(p + 24), password);
+  take(Le64(p), Le64(p + 8), user);
+  take(Le64(p + 16), Le64(p + 24), password);
 }
 
 void sendClientResponse(long clientPID, int32_t status, int32_t detail) {

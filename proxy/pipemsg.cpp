@@ -12,23 +12,17 @@
 
 #include "clock.h"
 #include "hostroot.h"
+#include "lebytes.h"
 
 namespace proxy {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using qvsrv::Le16;
+using qvsrv::Le32;
+using qvsrv::PutLe16;
+using qvsrv::PutLe32;
+using qvsrv::PutLe64;
 
 // The directory of a pipe must be writable by its owner (root or us) alone.
 bool SafeDirectory(const std::string& hostPath) {
@@ -109,20 +103,20 @@ void _WQS_MESSAGE_PACKET::SetPayload(std::vector<uint8_t> body) {
 void _WQS_MESSAGE_PACKET::EncodeHeader(uint8_t out[kMessageHeaderBytes]) const {
   std::memset(out, 0, kMessageHeaderBytes);
   out[0] = headerSize;
-  Put16(out + 3, messageCode);
-  Put32(out + 5, payloadSize);
-  Put32(out + 9, clientPID);
+  PutLe16(out + 3, messageCode);
+  PutLe32(out + 5, payloadSize);
+  PutLe32(out + 9, clientPID);
 }
 
-uint32_t StatedPayloadSize(const uint8_t in[kMessageHeaderBytes]) { return Get32(in + 5); }
+uint32_t StatedPayloadSize(const uint8_t in[kMessageHeaderBytes]) { return Le32(in + 5); }
 
 bool _WQS_MESSAGE_PACKET::DecodeHeader(const uint8_t in[kMessageHeaderBytes], std::string* why) {
   if (in[0] != kMessageHeaderSize) {
     if (why) *why = "header size byte " + std::to_string(in[0]) + " is not 9";
     return false;
   }
-  messageCode = Get16(in + 3);
-  clientPID = Get32(in + 9);
+  messageCode = Le16(in + 3);
+  clientPID = Le32(in + 9);
   uint32_t size = StatedPayloadSize(in);
   if (size > kMaxPayload) {
     if (why) *why = "payload size " + std::to_string(size) + " exceeds " + std::to_string(kMaxPayload);
@@ -135,17 +129,17 @@ bool _WQS_MESSAGE_PACKET::DecodeHeader(const uint8_t in[kMessageHeaderBytes], st
 
 bool _WQS_MESSAGE_PACKET::Reply(CliReplyStatus* out) const {
   if (payloadSize < 8 || payload.size() < 8) return false;
-  out->status = int32_t(Get32(payload.data()));
-  out->detail = int32_t(Get32(payload.data() + 4));
+  out->status = int32_t(Le32(payload.data()));
+  out->detail = int32_t(Le32(payload.data() + 4));
   return true;
 }
 
 std::vector<uint8_t> MakeLoginPayload(const std::string& user, const std::string& password) {
   std::vector<uint8_t> p(kLoginInfoWords + user.size() + password.size());
-  Put64(p.data(), 0);
-  Put64(p.data() + 8, user.size());
-  Put64(p.data() + 16, user.size());
-  Put64(p.data() + 24, password.size());
+  PutLe64(p.data(), 0);
+  PutLe64(p.data() + 8, user.size());
+  PutLe64(p.data() + 16, user.size());
+  PutLe64(p.data() + 24, password.size());
   std::memcpy(p.data() + kLoginInfoWords, user.data(), user.size());
   std::memcpy(p.data() + kLoginInfoWords + user.size(), password.data(), password.size());
   return p;
@@ -153,8 +147,8 @@ std::vector<uint8_t> MakeLoginPayload(const std::string& user, const std::string
 
 std::vector<uint8_t> MakeReplyPayload(int32_t status, int32_t detail) {
   std::vector<uint8_t> p(8);
-  Put32(p.data(), uint32_t(status));
-  Put32(p.data() + 4, uint32_t(detail));
+  PutLe32(p.data(), uint32_t(status));
+  PutLe32(p.data() + 4, uint32_t(detail));
   return p;
 }
 

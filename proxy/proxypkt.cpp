@@ -1,6 +1,5 @@
 #include "proxypkt.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,8 +8,8 @@
 
 #include "clock.h"
 #include "devio.h"
-#include "hostroot.h"
 #include "kepchannel.h"
+#include "wqsfiles.h"
 #include "wqslog.h"
 
 namespace proxy {
@@ -21,18 +20,6 @@ bool chif_dump_switch = false;
 bool agentx_dump_switch = false;
 
 uint16_t next_proxy_seqno() { return proxy_seqno++; }
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 ProxyChifHeader ProxyChifHeader::From(const uint8_t* p, size_t len) {
   uint8_t b[kProxyHeader] = {};
@@ -77,13 +64,6 @@ int ChannelPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
 ChannelOps& Ops() {
   static ChannelOps ops = {openMP, readMP, writeMP, closeMP, ChannelPoll};
   return ops;
-}
-
-// A switch file counts when it is a plain file owned by root (no link followed).
-bool RootFile(const char* path) {
-  struct stat st;
-  std::string p = qvsrv::host::HostPath(path);
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 }  // namespace
@@ -154,9 +134,9 @@ void dump_agentx(const uint8_t* pdu, size_t len) {
 }
 
 void init_proxy_debug_switches() {
-  set_trace_switch(RootFile("/tmp/rvld.text"));
-  chif_dump_switch = RootFile("/tmp/chif.text");
-  agentx_dump_switch = RootFile("/tmp/agentx.text");
+  set_trace_switch(wqs_root_flag_exists("/tmp/rvld.text"));
+  chif_dump_switch = wqs_root_flag_exists("/tmp/chif.text");
+  agentx_dump_switch = wqs_root_flag_exists("/tmp/agentx.text");
 }
 
 void open_proxy_channel() {

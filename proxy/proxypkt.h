@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lebytes.h"
+
 namespace proxy {
 
 inline constexpr uint16_t kProxyService = 13;
@@ -55,10 +57,10 @@ struct ProxyChifHeader {
   void To(uint8_t* p) const;  // 16 bytes
 };
 
-uint16_t Le16(const uint8_t* p);
-uint32_t Le32(const uint8_t* p);
-void PutLe16(uint8_t* p, uint16_t v);
-void PutLe32(uint8_t* p, uint32_t v);
+using qvsrv::Le16;
+using qvsrv::Le32;
+using qvsrv::PutLe16;
+using qvsrv::PutLe32;
 
 // Process-wide state of a proxy process.
 // (The trace switch is the daemon utilities' set_trace_switch.)

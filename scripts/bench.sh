@@ -17,6 +17,7 @@ run() {
 run "$build/serverlib/chif_bench" "$@"
 run "$build/snmpobj/snmpobj_trap_bench" "$@"
 run "$build/proxy/proxy_road_bench"
+run "$build/proxy/proxy_road_bench" --one-cpu --idle-seconds 0
 run "$build/common/pcidb_bench" "$@"
 run "$build/daemon/xrtNic/xrtnic_walk_bench"
 run "$build/daemon/xrtSe/xrtse_pcifunc_bench"

@@ -16,22 +16,9 @@ say() { echo "main-job: $*"; }
 build=${WQSDV_MAIN_BUILD:-$top/build}
 desc=${WQSDV_HOST_DESC:-$top/testbed/hosts/default.json}
 case $desc in /*) ;; *) desc=$(pwd)/$desc ;; esac
-if [ -z "${WQSDV_ROAD_NS:-}" ]; then
-  "$top/scripts/setup.sh"
-  mkdir -p "$build"
-  say "building in $build (output in $build/build.log; a first build takes 5 to 15 minutes)"
-  if ! NINJA_FLAGS="${NINJA_FLAGS:-}" "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF > "$build/build.log" 2>&1; then
-    tail -n 30 "$build/build.log"
-    say "the build failed (see $build/build.log)"
-    exit 1
-  fi
-fi
 . "$top/scripts/road-lib.sh"
-road_namespaces "$0" "$@"
-root=$(mktemp -d /tmp/wqsdv-host-XXXXXX)
-pids=""
-. "$top/scripts/job-lib.sh"
-road_init
+road_build "; a first build takes 5 to 15 minutes" " (see $build/build.log)"
+road_enter wqsdv-host "$0" "$@"
 walkfile=${WQSDV_MAIN_WALK:-$build/main-job-walk.txt}
 say "host \"$(hostname)\" from $desc, in network and UTS namespaces of the job's own"
 say "emulated host root $root (removed at the end)"

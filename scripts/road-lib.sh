@@ -5,15 +5,42 @@
 # gets once `wqsdCli set` has handed it the controller's credentials, and
 # passes that token to zuldv through the token pipe; snmptrapd receives the
 # master's traps. Sourced after $top, $build, $desc and say() are set; the
-# job enters its own network and UTS namespaces (road_namespaces: 127.0.0.1:443
-# is the virtual NIC's address of the host interface record), then sets $root
-# and $pids and calls road_init.
+# job builds the suite (road_build), then enters its own network and UTS
+# namespaces with an emulated host root of its own (road_enter: 127.0.0.1:443
+# is the virtual NIC's address of the host interface record).
 
 road_user=Administrator
 road_password=emu-Passw0rd
 
 road_init() {
   road_snmp=$root/.snmp
+}
+
+# Outside the namespaces: the machine's packages, then the suite built in
+# $build without its tests; the job stops when the build fails.
+road_build() {  # NOTE FAILURE-NOTE: what the build line and the failure line add
+  [ -z "${WQSDV_ROAD_NS:-}" ] || return 0
+  "$top/scripts/setup.sh"
+  mkdir -p "$build"
+  say "building in $build (output in $build/build.log$1)"
+  if ! "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF > "$build/build.log" 2>&1; then
+    tail -n 30 "$build/build.log"
+    say "the build failed$2"
+    exit 1
+  fi
+}
+
+# Runs the calling script again in its own namespaces (road_namespaces); there
+# makes the emulated host root $root under /tmp, removed at the end with the
+# programs in $pids stopped (job-lib.sh).
+road_enter() {  # ROOT-PREFIX "$0" ARGS...
+  road_root_prefix=$1
+  shift
+  road_namespaces "$@"
+  root=$(mktemp -d "/tmp/$road_root_prefix-XXXXXX")
+  pids=""
+  . "$top/scripts/job-lib.sh"
+  road_init
 }
 
 # The host root and everything before the suite's own programs.

@@ -34,22 +34,9 @@ done
 build=${WQSDV_MAIN_BUILD:-$top/build}
 desc=$top/testbed/hosts/$host.json
 [ -f "$desc" ] || { say "no host description $desc"; exit 2; }
-if [ -z "${WQSDV_ROAD_NS:-}" ]; then
-  "$top/scripts/setup.sh"
-  mkdir -p "$build"
-  say "building in $build (output in $build/build.log)"
-  if ! "$top/scripts/build.sh" "$build" -DBUILD_TESTING=OFF > "$build/build.log" 2>&1; then
-    tail -n 30 "$build/build.log"
-    say "the build failed"
-    exit 1
-  fi
-fi
 . "$top/scripts/road-lib.sh"
-road_namespaces "$0" --managers "$managers" --minutes "$minutes" --host "$host"
-root=$(mktemp -d /tmp/wqsdv-soak-XXXXXX)
-pids=""
-. "$top/scripts/job-lib.sh"
-road_init
+road_build "" ""
+road_enter wqsdv-soak "$0" --managers "$managers" --minutes "$minutes" --host "$host"
 road_tmp=$root/opt/wqsdv/tmp
 st=$root/.soak
 mkdir -p "$st/ref"

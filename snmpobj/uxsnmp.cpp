@@ -94,6 +94,20 @@ int udp_destination(const GenAddress& address, uint16_t default_port, UdpAddress
   return 0;
 }
 
+// What a target gives one message.
+struct TargetValues {
+  OctetStr read, write;
+  GenAddress address;
+  uint64_t timeout = 0;
+  int retries = 0;
+  unsigned char version = 0;
+
+  // False when the target is invalid.
+  bool take(const SnmpTarget& target) {
+    return target.export_values(read, write, address, timeout, retries, version) != 0;
+  }
+};
+
 std::string community_bytes(const OctetStr& c) {
   return std::string(reinterpret_cast<const char*>(c.data()), size_t(c.length()));
 }
@@ -202,18 +216,14 @@ int Snmp::cancel(uint64_t request_id) { return message_queue()->remove_by_id(req
 int Snmp::send_trap(Pdu& pdu, const SnmpTarget& target) {
   if (!pdu.is_valid()) return -11;
   if (!target.is_valid()) return -12;
-  OctetStr read, write;
-  GenAddress address;
-  uint64_t timeout = 0;
-  int retries = 0;
-  unsigned char version = 0;
-  if (!target.export_values(read, write, address, timeout, retries, version)) return -4;
+  TargetValues t;
+  if (!t.take(target)) return -4;
   pdu.set_request_id(new_request_id());
   UdpAddress udp;
-  if (int rc = udp_destination(address, 162, udp)) return rc;
-  pdu.set_type(version != 0 ? sNMP_PDU_V2TRAP : sNMP_PDU_V1TRAP);
+  if (int rc = udp_destination(t.address, 162, udp)) return rc;
+  pdu.set_type(t.version != 0 ? sNMP_PDU_V2TRAP : sNMP_PDU_V1TRAP);
   SnmpPacket packet;
-  int rc = packet.encode(pdu, read, version != 0 ? version2c : version1);
+  int rc = packet.encode(pdu, t.read, t.version != 0 ? version2c : version1);
   if (rc != 0) return rc;
   if (udp_send_message(fd_, udp, packet.data(), packet.length()) != 0) return -22;
   return 0;
@@ -233,23 +243,19 @@ int Snmp::request(Pdu& pdu, const SnmpTarget& target, uint16_t type, int non_rep
   bool async = type >= sNMP_PDU_GET_ASYNC && type <= sNMP_PDU_GETBULK_ASYNC;
   if (async && !callback) return -13;
   if (!target.is_valid()) return -12;
-  OctetStr read, write;
-  GenAddress address;
-  uint64_t timeout = 0;
-  int retries = 0;
-  unsigned char version = 0;
-  if (!target.export_values(read, write, address, timeout, retries, version)) return -12;
+  TargetValues t;
+  if (!t.take(target)) return -12;
   UdpAddress udp;
-  if (int rc = udp_destination(address, 161, udp)) return rc;
+  if (int rc = udp_destination(t.address, 161, udp)) return rc;
   // Informs exist from SNMPv2c on.
-  if (wire == sNMP_PDU_INFORM && version == 0) return -16;
+  if (wire == sNMP_PDU_INFORM && t.version == 0) return -16;
   bool readOp = wire == sNMP_PDU_GET || wire == sNMP_PDU_GETNEXT || wire == sNMP_PDU_GETBULK;
-  const OctetStr& community = readOp ? read : write;
+  const OctetStr& community = readOp ? t.read : t.write;
   pdu.set_error_index(0);
   uint64_t id = new_request_id();
   pdu.set_request_id(id);
   if (wire == sNMP_PDU_GETBULK) {
-    if (version != 0) {
+    if (t.version != 0) {
       pdu.set_error_status(uint32_t(non_repeaters));
       pdu.set_error_index(uint32_t(max_repetitions));
     } else {
@@ -286,7 +292,7 @@ int Snmp::request(Pdu& pdu, const SnmpTarget& target, uint16_t type, int non_rep
     }
     rc = packet.encode(wirePdu, community, version2c);
   } else {
-    rc = packet.encode(pdu, community, version != 0 ? version2c : version1);
+    rc = packet.encode(pdu, community, t.version != 0 ? version2c : version1);
   }
   if (rc != 0) {
     printf("snmp message load error !\n");
@@ -296,7 +302,7 @@ int Snmp::request(Pdu& pdu, const SnmpTarget& target, uint16_t type, int non_rep
   if (udp_send_message(fd_, udp, packet.data(), packet.length()) != 0) return -22;
   RequestPeer peer;
   to_sockaddr(udp, peer.address);
-  peer.version = version != 0 ? 1 : 0;
+  peer.version = t.version != 0 ? 1 : 0;
   peer.community = community_bytes(community);
   message_queue()->add(id, this, fd_, target, pdu, packet.data(), packet.length(), udp, peer, callback, data);
   if (async) return 0;

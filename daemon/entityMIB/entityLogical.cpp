@@ -132,8 +132,7 @@ int entityLogical_container_load(netsnmp_container* container) {
   row->contextEngineId = g_log.contextEngineId;
   row->ipv6 = g_log.ipv6;
   debug_message("entity_vmware: loading logicalTAddress [ %s ]\n", row->tAddress.c_str());
-  int rc = CONTAINER_INSERT(container, row);
-  if (rc != 0) delete row;
+  int rc = InsertRow(container, row);
   debug_message("entity_vmware: loaded %d entityLogical entries\n", int(CONTAINER_SIZE(container)));
   return rc;
 }
@@ -155,9 +154,8 @@ bool FillLogical(void* p, unsigned column, Answer& a) {
 }
 
 const oid kLogicalOid[] = {1, 3, 6, 1, 2, 1, 47, 1, 2, 1};
-const OneRowTable kLogical = {"entityLogical", kLogicalOid, OID_LENGTH(kLogicalOid), 8, 300,
-                              entityLogical_container_load,
-                              [](void* row) { delete static_cast<EntLogicalRow*>(row); }, FillLogical};
+const OneRowTable kLogical = {{"entityLogical", entityLogical_container_load, FreeRow<EntLogicalRow>},
+                              kLogicalOid, OID_LENGTH(kLogicalOid), 8, 300, FillLogical};
 
 }  // namespace
 }  // namespace entity

@@ -86,8 +86,7 @@ int entityPhysical_container_load(netsnmp_container* container) {
   if (!g_derived) get_entphysdata();
   *row = g_data;
   row->head.Set({1});
-  int rc = CONTAINER_INSERT(container, row);
-  if (rc != 0) delete row;
+  int rc = InsertRow(container, row);
   debug_message("entity_vmware: loaded %d entityPhysical entries\n", int(CONTAINER_SIZE(container)));
   return rc;
 }
@@ -120,9 +119,8 @@ bool FillPhysical(void* p, unsigned column, Answer& a) {
 }
 
 const oid kPhysicalOid[] = {1, 3, 6, 1, 2, 1, 47, 1, 1, 1};
-const OneRowTable kPhysical = {"entityPhysical", kPhysicalOid, OID_LENGTH(kPhysicalOid), 18, 1200,
-                               entityPhysical_container_load,
-                               [](void* row) { delete static_cast<EntPhysicalRow*>(row); }, FillPhysical};
+const OneRowTable kPhysical = {{"entityPhysical", entityPhysical_container_load, FreeRow<EntPhysicalRow>},
+                               kPhysicalOid, OID_LENGTH(kPhysicalOid), 18, 1200, FillPhysical};
 
 }  // namespace
 }  // namespace entity

@@ -16,19 +16,15 @@ using RowHead = RowIndex<1>;  // index 1
 using Answer = ColumnAnswer;
 
 struct OneRowTable {
-  const char* name;  // "entityPhysical", "entityLogical"
+  TableCache cache;  // named "entityPhysical", "entityLogical"; its load builds the row afresh
   const oid* root;
   size_t rootLen;
   unsigned maxColumn;
   int seconds;                                   // cache life
-  int (*load)(netsnmp_container*);              // builds the row afresh
-  void (*free)(void* row);                       // frees one row
   bool (*fill)(void* row, unsigned column, Answer& a);  // false: no such column
 };
 
 int HandleOneRow(const OneRowTable& t, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests);
-int LoadOneRow(const OneRowTable& t, netsnmp_cache* cache, void* magic);
-void FreeOneRow(const OneRowTable& t, netsnmp_cache* cache, void* magic);
 void RegisterOneRowTable(const OneRowTable& t, Netsnmp_Node_Handler* handler, NetsnmpCacheLoad* load,
                          NetsnmpCacheFree* free);
 
@@ -41,8 +37,8 @@ void RegisterOneRow() {
                        netsnmp_request_info* requests) {
       return HandleOneRow(*T, reqinfo, requests);
     }
-    static int load(netsnmp_cache* cache, void* magic) { return LoadOneRow(*T, cache, magic); }
-    static void free(netsnmp_cache* cache, void* magic) { FreeOneRow(*T, cache, magic); }
+    static int load(netsnmp_cache* cache, void* magic) { return load_table_cache(T->cache, cache, magic); }
+    static void free(netsnmp_cache* cache, void* magic) { free_table_cache(T->cache, cache, magic); }
   };
   RegisterOneRowTable(*T, Callbacks::handler, Callbacks::load, Callbacks::free);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,13 @@
 #include "progrun.h"
 
 namespace daemon_test {
+
+// The daemon's syslog line once every module has started.
+constexpr const char* kReady = "---- wqsd done with initialize...\n";
+
+// The default host description as a bed lays it out: with an older
+// controller unless newest (before BedOptions::change).
+testbed::HostDesc BedDesc(bool newest = false);
 
 struct BedOptions {
   bool newest = false;        // the controller's PCI ids name the newest generation
@@ -43,6 +51,10 @@ class DaemonBed {
   testbed::HostRoot& Root() { return root_; }
   testbed::EmuKep& Kep() { return *kep_; }
   std::string AgentXPath() const;
+  // Lays a changed description out under the root; throws when it cannot.
+  void Apply(const testbed::HostDesc& desc);
+  // How many times the emulated host ran exactly this command line.
+  int CountCommand(const std::string& command);
 
   // Starts wqsdv; false when it could not be started.
   bool StartDaemon();
@@ -119,6 +131,42 @@ inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+inline bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// The answer lines of a manager's output, value by OID.
+inline std::map<std::string, std::string> ByOid(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find(" = ");
+    if (line.rfind(".1.", 0) == 0 && eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  return m;
+}
+
+// How many of the OIDs start with prefix.
+inline size_t Count(const std::map<std::string, std::string>& byOid, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& [k, v] : byOid) n += k.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A GET of every instance of a walk, 40 a request: the answers by OID.
+std::map<std::string, std::string> GetEach(const DaemonBed& bed, const std::map<std::string, std::string>& walk);
+
+// The lines of snmptrapd's log (one trap a line, varbinds TAB separated)
+// that carry this trap.
+inline std::vector<std::string> TrapLines(const std::string& log, const std::string& trapOid) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.find("OID: " + trapOid + "\t") != std::string::npos) out.push_back(line);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  return out;
 }
 
 }  // namespace daemon_test

@@ -24,6 +24,13 @@ namespace {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 bool WaitPath(const std::string& path, int ms) {
   return Eventually([&] {
     struct stat st;
@@ -33,13 +40,18 @@ bool WaitPath(const std::string& path, int ms) {
 
 }  // namespace
 
-DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
+testbed::HostDesc BedDesc(bool newest) {
   testbed::HostDesc desc;
   std::string error;
   if (!desc.Load(testbed::DefaultHostDescPath(), &error)) throw std::runtime_error(error);
-  if (!options.newest) testbed::UseOlderController(desc);
+  if (!newest) testbed::UseOlderController(desc);
+  return desc;
+}
+
+DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
+  testbed::HostDesc desc = BedDesc(options.newest);
   if (options.change) options.change(desc);
-  if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
+  Apply(desc);
 
   // Syslog receiver at the root's /dev/log.
   std::string logPath = root_("/dev/log");
@@ -101,6 +113,17 @@ DaemonBed::~DaemonBed() {
 }
 
 std::string DaemonBed::AgentXPath() const { return root_("/opt/wqsdv/sockets/agentx/bmc"); }
+
+void DaemonBed::Apply(const testbed::HostDesc& desc) {
+  std::string error;
+  if (!testbed::ApplyHostDesc(desc, root_.Path(), &error)) throw std::runtime_error(error);
+}
+
+int DaemonBed::CountCommand(const std::string& command) {
+  int n = 0;
+  for (const auto& c : root_.Commands()) n += c == command;
+  return n;
+}
 
 void DaemonBed::SyslogLoop() {
   char buf[8192];
@@ -176,31 +199,25 @@ std::string DaemonBed::Manager(std::vector<std::string> argv) const {
   ::unlink(out.c_str());
   pid_t pid = testbed::StartProgram(argv, {"MIBS=", "MIBDIRS=" + dir_}, out);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadText(out);
 }
 
-std::string DaemonBed::Output() const {
-  std::ifstream in(dir_ + "/wqsdv.out");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string DaemonBed::Output() const { return ReadText(dir_ + "/wqsdv.out"); }
 
-std::string DaemonBed::Traps() const {
-  std::ifstream in(dir_ + "/trapd.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string DaemonBed::Traps() const { return ReadText(dir_ + "/trapd.log"); }
 
-int DaemonBed::CountTraps(const std::string& trapOid) const {
-  std::string t = Traps(), key = "OID: " + trapOid + "\t";
-  int n = 0;
-  for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) ++n;
-  return n;
+int DaemonBed::CountTraps(const std::string& trapOid) const { return int(Count(Traps(), "OID: " + trapOid + "\t")); }
+
+std::map<std::string, std::string> GetEach(const DaemonBed& bed, const std::map<std::string, std::string>& walk) {
+  std::vector<std::string> oids;
+  for (const auto& [k, v] : walk) oids.push_back(k);
+  std::map<std::string, std::string> got;
+  for (size_t at = 0; at < oids.size(); at += 40) {
+    std::vector<std::string> argv = {"snmpget"};
+    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
+    got.merge(ByOid(bed.Manager(argv)));
+  }
+  return got;
 }
 
 }  // namespace daemon_test

@@ -25,9 +25,9 @@
 namespace {
 
 using daemon_test::DaemonBed;
+using daemon_test::kReady;
 
 constexpr int kWait = 60000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 // nsModuleName of the master's registration table, indexed by context,
 // subtree and priority.
 constexpr const char* kRegistrationNames = ".1.3.6.1.4.1.8072.1.2.1.1.4";

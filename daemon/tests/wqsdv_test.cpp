@@ -15,10 +15,10 @@ namespace {
 using daemon_test::BedOptions;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
 
 constexpr int kWait = 30000;
 constexpr const char* kColdStart = ".1.3.6.1.6.3.1.1.5.1";
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -301,21 +301,21 @@ int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {
   }
   for (uint32_t k = 1; k <= g_recordCount; ++k) {
     FcHbaEntry& e = g_tbl[k - 1];
-    auto* row = mibrows::FindRow<FcaHostCntlrRow>(container, {long(k)});
+    auto* row = FindRow<FcaHostCntlrRow>(container, {long(k)});
     bool fresh = row == nullptr;
-    if (fresh && !(row = mibrows::NewRow<FcaHostCntlrRow>({long(k)}))) continue;
+    if (fresh && !(row = NewRow<FcaHostCntlrRow>({long(k)}))) continue;
     row->index = k;
     uint32_t converged = 0;
     row->model = get_fca_cntlr_model(e.subsystemId, e.modelDescription, &converged);
     row->slot = e.slotNumber;
     char text[64];
     std::snprintf(text, sizeof text, "Slot %u", e.slotNumber);
-    row->locationLen = mibrows::CopyText(row->location, sizeof row->location, text);
+    row->locationLen = CopyText(row->location, sizeof row->location, text);
     std::snprintf(text, sizeof text, "%04x:%02x:%02x.%1x", e.segment, e.bus, e.devFunc >> 3, e.devFunc & 7);
-    row->pciLocationLen = mibrows::CopyText(row->pciLocation, sizeof row->pciLocation, text);
-    row->serialLen = mibrows::CopyText(row->serial, sizeof row->serial, e.serialNumber);
-    row->firmwareLen = mibrows::CopyText(row->firmware, sizeof row->firmware, e.firmwareVersion);
-    row->optionRomLen = mibrows::CopyText(row->optionRom, sizeof row->optionRom, e.optionRomVersion);
+    row->pciLocationLen = CopyText(row->pciLocation, sizeof row->pciLocation, text);
+    row->serialLen = CopyText(row->serial, sizeof row->serial, e.serialNumber);
+    row->firmwareLen = CopyText(row->firmware, sizeof row->firmware, e.firmwareVersion);
+    row->optionRomLen = CopyText(row->optionRom, sizeof row->optionRom, e.optionRomVersion);
     row->nodeWWNLen = strnlen(e.nodeWWNText, 16);
     std::memcpy(row->nodeWWN, e.nodeWWNText, row->nodeWWNLen);
     row->portWWNLen = strnlen(e.portWWNText, 16);
@@ -335,10 +335,7 @@ int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {
     row->condition = row->conditionCopy = fc_status_condition(row->status);
     if (fresh) {
       row->lastStatus = row->status;
-      if (CONTAINER_INSERT(container, row) != 0) {
-        delete row;
-        continue;
-      }
+      if (InsertRow(container, row) != 0) continue;
     } else if (row->lastStatus != row->status) {
       debug_message("fcahc:container:load:  FCA StatusChg Detected.\n");
       send_fca_trap(row, row->condition);

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "hbaapi.h"
-#include "tablerows.h"
+#include "tablereg.h"
 
 struct FcHbaEntry {
   uint32_t adapterNumber;
@@ -34,7 +34,7 @@ struct FcHbaEntry {
 };
 
 struct FcaHostCntlrRow {
-  mibrows::RowHead head;
+  RowIndex<1, oid> head;
   long index, slot, model, status, condition;
   char nodeWWN[16];
   size_t nodeWWNLen;

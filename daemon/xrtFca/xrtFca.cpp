@@ -31,44 +31,38 @@ int xrtFibreArray_handler(netsnmp_mib_handler*, netsnmp_handler_registration* re
 
 int xrtFcaHostCntlrTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                  netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return mibrows::HandleGet<FcaHostCntlrRow>(kTable, reqinfo, requests, [](const FcaHostCntlrRow& e, unsigned column,
-                                                                            netsnmp_variable_list* vb) {
-    using mibrows::SetNumber;
-    using mibrows::SetText;
+  return handle_table_get<FcaHostCntlrRow>(kTable, reqinfo, requests, [](const FcaHostCntlrRow* row, unsigned column,
+                                                                          ColumnAnswer& a) {
+    const FcaHostCntlrRow& e = *row;
     switch (column) {
-      case 1: SetNumber(vb, ASN_INTEGER, e.index); break;
-      case 2: SetNumber(vb, ASN_INTEGER, e.slot); break;
-      case 3: SetNumber(vb, ASN_INTEGER, e.model); break;
-      case 4: SetNumber(vb, ASN_INTEGER, e.status); break;
-      case 5: SetNumber(vb, ASN_INTEGER, e.condition); break;
-      case 6: SetText(vb, e.nodeWWN, e.nodeWWNLen); break;
-      case 7: SetText(vb, e.spare1, e.spare1Len); break;
-      case 8: SetNumber(vb, ASN_INTEGER, e.conditionCopy); break;
-      case 9: SetText(vb, e.spare2, e.spare2Len); break;
-      case 10: SetText(vb, e.serial, e.serialLen); break;
-      case 11: SetText(vb, e.location, e.locationLen); break;
-      case 12: SetText(vb, e.portWWN, e.portWWNLen); break;
-      case 13: SetText(vb, e.firmware, e.firmwareLen); break;
-      case 14: SetText(vb, e.optionRom, e.optionRomLen); break;
-      case 15: SetText(vb, e.pciLocation, e.pciLocationLen); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 1: a.Int(e.index); break;
+      case 2: a.Int(e.slot); break;
+      case 3: a.Int(e.model); break;
+      case 4: a.Int(e.status); break;
+      case 5: a.Int(e.condition); break;
+      case 6: a.Bytes(e.nodeWWN, e.nodeWWNLen); break;
+      case 7: a.Bytes(e.spare1, e.spare1Len); break;
+      case 8: a.Int(e.conditionCopy); break;
+      case 9: a.Bytes(e.spare2, e.spare2Len); break;
+      case 10: a.Bytes(e.serial, e.serialLen); break;
+      case 11: a.Bytes(e.location, e.locationLen); break;
+      case 12: a.Bytes(e.portWWN, e.portWWNLen); break;
+      case 13: a.Bytes(e.firmware, e.firmwareLen); break;
+      case 14: a.Bytes(e.optionRom, e.optionRomLen); break;
+      case 15: a.Bytes(e.pciLocation, e.pciLocationLen); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
-int xrtFcaHostCntlrTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtFcaHostCntlrTable_cache_load\n");
-  if (!c) return -1;
+// Each load moves the next scan on and gives 0 whatever the listing gave.
+int LoadAndMoveScan(netsnmp_container* c) {
   g_nextScan = qvsrv::clk::Wall() + kScanSeconds;
   netsnmp_arch_fcahc_container_load(c);
   return 0;
 }
-
-void xrtFcaHostCntlrTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtFcaHostCntlrTable_cache_free\n"))
-    mibrows::EmptyContainer<FcaHostCntlrRow>(c);
-}
+const TableCache kCache{kTable, LoadAndMoveScan, FreeRow<FcaHostCntlrRow>};
 
 void initialize_table_xrtFcaHostCntlrTable() {
   CachedTableSpec spec{kTable,
@@ -79,12 +73,10 @@ void initialize_table_xrtFcaHostCntlrTable() {
                        300,
                        0x1f,
                        xrtFcaHostCntlrTable_handler,
-                       xrtFcaHostCntlrTable_cache_load,
-                       xrtFcaHostCntlrTable_cache_free};
+                       table_cache_load<kCache>,
+                       table_cache_free<kCache>};
   netsnmp_container* container = register_cached_table(spec);
-  if (!container) return;
-  g_nextScan = qvsrv::clk::Wall() + kScanSeconds;
-  netsnmp_arch_fcahc_container_load(container);
+  if (container) LoadAndMoveScan(container);
 }
 
 }  // namespace
@@ -105,8 +97,7 @@ int check_FcaHostCntlr_status() {
   time_t now = qvsrv::clk::Wall();
   if (now < g_nextScan) return 0;
   g_nextScan = now + kScanSeconds;
-  netsnmp_cache* cache = netsnmp_cache_find_by_oid(kTableOid, OID_LENGTH(kTableOid));
-  if (cache && cache->magic) netsnmp_arch_fcahc_container_load(static_cast<netsnmp_container*>(cache->magic));
+  reload_cached_table(kTableOid, OID_LENGTH(kTableOid));
   return 0;
 }
 

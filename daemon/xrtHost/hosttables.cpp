@@ -9,7 +9,6 @@
 #include "hostdeps.h"
 #include "hostparse.h"
 #include "tablereg.h"
-#include "tablerows.h"
 #include "hosttables.h"
 #include "cmdrun.h"
 
@@ -17,7 +16,7 @@ namespace xrthost {
 
 namespace {
 
-using mibrows::RowHead;
+using RowHead = RowIndex<1, oid>;
 
 struct FsEntry {
   RowHead head;
@@ -64,15 +63,7 @@ struct HrSwInstEntry {
 
 template <class E>
 E* NewEntry(long index) {
-  return mibrows::NewRow<E>({index});
-}
-
-using mibrows::EmptyContainer;
-
-// Inserts a row; a refused one (duplicate index) is freed.
-template <class E>
-void Insert(netsnmp_container* c, E* e) {
-  if (CONTAINER_INSERT(c, e) != 0) delete e;
+  return NewRow<E>({index});
 }
 
 void Copy(char* dst, size_t size, std::string_view src) {
@@ -92,165 +83,123 @@ bool RunHostCommand(const std::vector<std::string>& argv, std::string* out) {
 
 const oid kZeroZero[] = {0, 0};
 
-void SetString(netsnmp_variable_list* vb, const char* s, size_t len) {
-  snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, len);
-}
-void SetString(netsnmp_variable_list* vb, const char* s) { SetString(vb, s, std::strlen(s)); }
-void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
-
-// The common part of the request handlers: GET only; fill(entry, column, vb)
-// answers a column or returns the request's error; a missing row is no such
-// instance.
+// The common part of the request handlers: a missing row is no such instance.
 template <class E, class Fill>
 int HandleRows(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
-  return mibrows::HandleGet<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
+  return handle_table_get<E>(table, reqinfo, requests, fill, SNMP_NOSUCHINSTANCE);
 }
-
-// Cache load and free for one table: the container travels as the cache's magic.
-template <class E, int (*Loader)(netsnmp_container*)>
-struct CacheSteps {
-  static const char* name;
-  static int Load(netsnmp_cache* cache, void* magic) {
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
-      return -1;
-    }
-    return Loader(static_cast<netsnmp_container*>(magic));
-  }
-  static void Free(netsnmp_cache* cache, void* magic) {
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
-      return;
-    }
-    EmptyContainer<E>(static_cast<netsnmp_container*>(magic));
-  }
-};
 
 // ---- xrtHoFileSysTable ---------------------------------------------------
 
-int FsysLoad(netsnmp_container* c) { return xrthost_arch_fsys_container_load(c); }
-
 int FsysHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                 netsnmp_request_info* requests) {
-  return HandleRows<FsEntry>("xrtHoFileSysTable", reqinfo, requests, [](FsEntry& e, unsigned col, auto* vb) {
+  return HandleRows<FsEntry>("xrtHoFileSysTable", reqinfo, requests, [](FsEntry* row, unsigned col, auto& a) {
+    const FsEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
+      case 1: a.Int(e.index); break;
       case 2:
       case 9:
-        if (e.descrLen == 0) return int(SNMP_NOSUCHINSTANCE);
-        SetString(vb, e.descr, e.descrLen);
+        if (e.descrLen == 0) return a.NoInstance();
+        a.Bytes(e.descr, e.descrLen);
         break;
-      case 3: SetInt(vb, e.totalMb); break;
-      case 4: SetInt(vb, e.usedMb); break;
-      case 5: SetInt(vb, e.percent); break;
-      case 6: SetInt(vb, e.unitsTotal); break;
-      case 7: SetInt(vb, e.unitsUsed); break;
-      case 8: SetInt(vb, e.status); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 3: a.Int(e.totalMb); break;
+      case 4: a.Int(e.usedMb); break;
+      case 5: a.Int(e.percent); break;
+      case 6: a.Int(e.unitsTotal); break;
+      case 7: a.Int(e.unitsUsed); break;
+      case 8: a.Int(e.status); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 // ---- xrtHoSWRunningTable and hrSWRunTable ----------------------------------
 
-int SwRunLoad(netsnmp_container* c) { return netsnmp_arch_swrun_container_load(c); }
-int HrSwRunLoad(netsnmp_container* c) { return netsnmp_arch_hrSWRun_container_load(c); }
-
 int SwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
-  return HandleRows<SwRunEntry>("xrtHoSWRunningTable", reqinfo, requests, [](SwRunEntry& e, unsigned col, auto* vb) {
+  return HandleRows<SwRunEntry>("xrtHoSWRunningTable", reqinfo, requests, [](SwRunEntry* row, unsigned col, auto& a) {
+    const SwRunEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetString(vb, e.name); break;
+      case 1: a.Int(e.index); break;
+      case 2: a.Text(e.name); break;
       case 3:
       case 4:
       case 5:
-      case 11: SetString(vb, ""); break;
+      case 11: a.Text(""); break;
       case 6:
       case 8:
       case 9:
       case 10:
       case 13:
-      case 15: SetInt(vb, 1); break;
+      case 15: a.Int(1); break;
       case 7:
-      case 12: SetInt(vb, 2); break;
-      case 14: SetString(vb, e.widText); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 12: a.Int(2); break;
+      case 14: a.Text(e.widText); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 int HrSwRunHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                    netsnmp_request_info* requests) {
-  return HandleRows<HrSwRunEntry>("hrSWRunTable", reqinfo, requests, [](HrSwRunEntry& e, unsigned col, auto* vb) {
+  return HandleRows<HrSwRunEntry>("hrSWRunTable", reqinfo, requests, [](HrSwRunEntry* row, unsigned col, auto& a) {
+    const HrSwRunEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetString(vb, e.name); break;
-      case 3: snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero); break;
-      case 4: SetString(vb, e.path); break;
-      case 5: SetString(vb, e.params); break;
-      case 6: SetInt(vb, e.type); break;
-      case 7: SetInt(vb, e.status); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 1: a.Int(e.index); break;
+      case 2: a.Text(e.name); break;
+      case 3: a.Oid(kZeroZero, OID_LENGTH(kZeroZero)); break;
+      case 4: a.Text(e.path); break;
+      case 5: a.Text(e.params); break;
+      case 6: a.Int(e.type); break;
+      case 7: a.Int(e.status); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 // ---- xrtHoSwVerTable and hrSWInstalledTable --------------------------------
 
-int SwVerLoad(netsnmp_container* c) { return xrtHoSwVerTbl(c); }
-int HrSwInstLoad(netsnmp_container* c) { return hrSWInst(c); }
-
 int SwVerHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests) {
-  return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry& e, unsigned col, auto* vb) {
+  return HandleRows<SwVerEntry>("xrtHoSwVerTable", reqinfo, requests, [](SwVerEntry* row, unsigned col, auto& a) {
+    const SwVerEntry& e = *row;
     switch (col) {
-      case 1: SetInt(vb, e.index); break;
-      case 2: SetInt(vb, e.status); break;
-      case 3: SetInt(vb, e.category); break;
-      case 4: SetString(vb, e.name); break;
-      case 5: SetString(vb, e.descr); break;
-      case 6: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
-      case 7: SetString(vb, e.path); break;
+      case 1: a.Int(e.index); break;
+      case 2: a.Int(e.status); break;
+      case 3: a.Int(e.category); break;
+      case 4: a.Text(e.name); break;
+      case 5: a.Text(e.descr); break;
+      case 6: a.Bytes(e.date, sizeof e.date); break;
+      case 7: a.Text(e.path); break;
       case 8:
-      case 9: SetString(vb, e.version); break;
-      default: return int(SNMP_NOSUCHOBJECT);
+      case 9: a.Text(e.version); break;
+      default: return false;
     }
-    return int(SNMP_ERR_NOERROR);
+    return true;
   });
 }
 
 int HrSwInstHandler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                     netsnmp_request_info* requests) {
   return HandleRows<HrSwInstEntry>("hrSWInstalledTable", reqinfo, requests,
-                                   [](HrSwInstEntry& e, unsigned col, auto* vb) {
+                                   [](HrSwInstEntry* row, unsigned col, auto& a) {
+                                     const HrSwInstEntry& e = *row;
                                      switch (col) {
-                                       case 1: SetInt(vb, e.index); break;
-                                       case 2: SetString(vb, e.name); break;
+                                       case 1: a.Int(e.index); break;
+                                       case 2: a.Text(e.name); break;
                                        case 3:
-                                         snmp_set_var_typed_value(vb, ASN_OBJECT_ID, kZeroZero, sizeof kZeroZero);
+                                         a.Oid(kZeroZero, OID_LENGTH(kZeroZero));
                                          break;
-                                       case 4: SetInt(vb, e.type); break;
-                                       case 5: snmp_set_var_typed_value(vb, ASN_OCTET_STR, e.date, sizeof e.date); break;
-                                       default: return int(SNMP_NOSUCHOBJECT);
+                                       case 4: a.Int(e.type); break;
+                                       case 5: a.Bytes(e.date, sizeof e.date); break;
+                                       default: return false;
                                      }
-                                     return int(SNMP_ERR_NOERROR);
+                                     return true;
                                    });
 }
-
-using FsSteps = CacheSteps<FsEntry, FsysLoad>;
-using SwRunSteps = CacheSteps<SwRunEntry, SwRunLoad>;
-using HrSwRunSteps = CacheSteps<HrSwRunEntry, HrSwRunLoad>;
-using SwVerSteps = CacheSteps<SwVerEntry, SwVerLoad>;
-using HrSwInstSteps = CacheSteps<HrSwInstEntry, HrSwInstLoad>;
-template <> const char* FsSteps::name = "xrtHoFileSysTable";
-template <> const char* SwRunSteps::name = "xrtHoSWRunningTable";
-template <> const char* HrSwRunSteps::name = "hrSWRunTable";
-template <> const char* SwVerSteps::name = "xrtHoSwVerTable";
-template <> const char* HrSwInstSteps::name = "hrSWInstalledTable";
 
 const oid kFsOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 4, 1};
 const oid kSwRunOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 6, 1};
@@ -292,7 +241,7 @@ int xrthost_arch_fsys_container_load(netsnmp_container* container) {
     e->unitsTotal = -1;
     e->unitsUsed = -1;
     e->status = 2;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   DEBUGMSGTL(("filesys", "loaded %d entries for filesys info \n", int(CONTAINER_SIZE(container))));
   return 0;
@@ -319,7 +268,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
     e->index = index++;
     Copy(e->name, sizeof e->name, w.name);
     std::snprintf(e->widText, sizeof e->widText, "%ld", w.worldId);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("swrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -349,7 +298,7 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
     Copy(e->params, sizeof e->params, w.params);
     e->type = 4;
     e->status = 1;
-    Insert(container, e);
+    InsertRow(container, e);
   }
   debug_message("hrswrun: loaded %d sw running entries into the container\n", int(CONTAINER_SIZE(container)));
   return 0;
@@ -382,7 +331,7 @@ int xrtHoSwVerTbl(netsnmp_container* container) {
     e->status = cls.status;
     e->category = cls.category;
     Copy(e->path, sizeof e->path, cls.path);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
 
@@ -424,25 +373,31 @@ int hrSWInst(netsnmp_container* container) {
     e->type = HrSwInstalledType(p.name, p.vendor);
     auto date = ReleaseDateToDateAndTime(p.releaseDate);
     std::memcpy(e->date, date.data(), sizeof e->date);
-    Insert(container, e);
+    InsertRow(container, e);
   }
   unlock_sw_table();
   debug_message("hrSWInst: loaded %d hrSWInstalled entries for ESXi \n", int(CONTAINER_SIZE(container)));
   return 0;
 }
 
+const TableCache kFsCache{"xrtHoFileSysTable", xrthost_arch_fsys_container_load, FreeRow<FsEntry>};
+const TableCache kSwVerCache{"xrtHoSwVerTable", xrtHoSwVerTbl, FreeRow<SwVerEntry>};
+const TableCache kHrSwInstCache{"hrSWInstalledTable", hrSWInst, FreeRow<HrSwInstEntry>};
+const TableCache kSwRunCache{"xrtHoSWRunningTable", netsnmp_arch_swrun_container_load, FreeRow<SwRunEntry>};
+const TableCache kHrSwRunCache{"hrSWRunTable", netsnmp_arch_hrSWRun_container_load, FreeRow<HrSwRunEntry>};
+
 void RegisterHostTables() {
   const CachedTableSpec tables[] = {
-      {"xrtHoFileSysTable", kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler, FsSteps::Load,
-       FsSteps::Free},
-      {"xrtHoSwVerTable", kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
-       SwVerSteps::Load, SwVerSteps::Free},
-      {"hrSWInstalledTable", kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
-       HrSwInstHandler, HrSwInstSteps::Load, HrSwInstSteps::Free},
-      {"xrtHoSWRunningTable", kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
-       SwRunSteps::Load, SwRunSteps::Free},
-      {"hrSWRunTable", kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
-       HrSwRunSteps::Load, HrSwRunSteps::Free},
+      {kFsCache.name, kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler,
+       table_cache_load<kFsCache>, table_cache_free<kFsCache>},
+      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
+       table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
+      {kHrSwInstCache.name, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
+       HrSwInstHandler, table_cache_load<kHrSwInstCache>, table_cache_free<kHrSwInstCache>},
+      {kSwRunCache.name, kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
+       table_cache_load<kSwRunCache>, table_cache_free<kSwRunCache>},
+      {kHrSwRunCache.name, kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
+       table_cache_load<kHrSwRunCache>, table_cache_free<kHrSwRunCache>},
   };
   for (const auto& t : tables) register_cached_table(t);
 }

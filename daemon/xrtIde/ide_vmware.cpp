@@ -45,7 +45,7 @@ bool Listing(const char* what, std::string* out) {
 
 template <size_t N>
 size_t PutText(char (&dst)[N], const char* src, size_t max = N - 1) {
-  return mibrows::CopyText(dst, N, src, max);
+  return CopyText(dst, N, src, max);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ void free_ide_data() {
 int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
   if (getSataHosts() == 0) return -1;
   for (int i = 0; i < g_hostCount; ++i) {
-    auto* row = mibrows::NewRow<IdeControllerRow>({long(i + 1)});
+    auto* row = NewRow<IdeControllerRow>({long(i + 1)});
     if (!row) continue;
     const PciDeviceInfo& h = g_host;
     row->index = i + 1;
@@ -145,7 +145,7 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
                   h.function & 7);
     row->pciLocationLen = PutText(row->pciLocation, text);
     row->col7 = std::max(row->col6, row->col7);
-    if (CONTAINER_INSERT(container, row) != 0) delete row;
+    InsertRow(container, row);
   }
   return 0;
 }
@@ -275,10 +275,10 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
   for (int i = 0; i < n; ++i) {
     const SataDisk& d = table[i];
     if (d.controller == 0) continue;  // no path ever named it
-    auto* row = mibrows::FindRow<AtaDiskRow>(container, {long(d.controller), long(d.disk)});
+    auto* row = FindRow<AtaDiskRow>(container, {long(d.controller), long(d.disk)});
     bool fresh = row == nullptr;
     if (fresh) {
-      if (!(row = mibrows::NewRow<AtaDiskRow>({long(d.controller), long(d.disk)}))) continue;
+      if (!(row = NewRow<AtaDiskRow>({long(d.controller), long(d.disk)}))) continue;
       row->controller = d.controller, row->disk = d.disk;
       row->statusSource = 1;
       row->status = row->condition = 2;
@@ -319,10 +319,7 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
     if (fresh) {
       row->previousStatus = int32_t(row->status);
       row->previousWearStatus = int32_t(row->wearStatus);
-      if (CONTAINER_INSERT(container, row) != 0) {
-        delete row;
-        continue;
-      }
+      if (InsertRow(container, row) != 0) continue;
     } else {
       if (row->wearStatus != row->previousWearStatus) send_ata_disk_trap(14006, row);
       if (row->status != row->previousStatus) send_ata_disk_trap(14004, row);

@@ -11,10 +11,10 @@
 
 #include "ideparse.h"
 #include "pcidb.h"
-#include "tablerows.h"
+#include "tablereg.h"
 
 struct IdeControllerRow {
-  mibrows::RowHead head;
+  RowIndex<1, oid> head;
   long index, col2, slot, col6, col7;
   char model[80];
   size_t modelLen;
@@ -30,7 +30,7 @@ struct IdeControllerRow {
 };
 
 struct AtaDiskRow {
-  mibrows::RowHead head;
+  RowIndex<2, oid> head;
   long controller, disk;
   char model[48];
   size_t modelLen;

@@ -30,105 +30,88 @@ int xrtIde_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, 
                                            "xrtIde_handler");
 }
 
-using mibrows::SetNumber;
-using mibrows::SetText;
-
 int xrtIdeControllerTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                   netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return mibrows::HandleGet<IdeControllerRow>(
-      kControllerTable, reqinfo, requests, [](const IdeControllerRow& e, unsigned column, netsnmp_variable_list* vb) {
+  return handle_table_get<IdeControllerRow>(
+      kControllerTable, reqinfo, requests, [](const IdeControllerRow* row, unsigned column, ColumnAnswer& a) {
+        const IdeControllerRow& e = *row;
         switch (column) {
-          case 1: SetNumber(vb, ASN_INTEGER, e.index); break;
-          case 2: SetNumber(vb, ASN_INTEGER, e.col2); break;
-          case 3: SetText(vb, e.model, e.modelLen); break;
-          case 4: SetText(vb, e.col4, e.col4Len); break;
-          case 5: SetNumber(vb, ASN_INTEGER, e.slot); break;
-          case 6: SetNumber(vb, ASN_INTEGER, e.col6); break;
-          case 7: SetNumber(vb, ASN_INTEGER, e.col7); break;
-          case 8: SetText(vb, e.col8, e.col8Len); break;
-          case 9: SetText(vb, e.location, e.locationLen); break;
-          case 10: SetText(vb, e.pciLocation, e.pciLocationLen); break;
-          default: return int(SNMP_NOSUCHOBJECT);
+          case 1: a.Int(e.index); break;
+          case 2: a.Int(e.col2); break;
+          case 3: a.Bytes(e.model, e.modelLen); break;
+          case 4: a.Bytes(e.col4, e.col4Len); break;
+          case 5: a.Int(e.slot); break;
+          case 6: a.Int(e.col6); break;
+          case 7: a.Int(e.col7); break;
+          case 8: a.Bytes(e.col8, e.col8Len); break;
+          case 9: a.Bytes(e.location, e.locationLen); break;
+          case 10: a.Bytes(e.pciLocation, e.pciLocationLen); break;
+          default: return false;
         }
-        return int(SNMP_ERR_NOERROR);
+        return true;
       });
 }
 
 // A Counter32 or Gauge32 column: -1 (not read) reads 4294967295.
-void SetUnsigned(netsnmp_variable_list* vb, u_char type, long v) { SetNumber(vb, type, long(uint32_t(v))); }
+void SetUnsigned(ColumnAnswer& a, u_char type, long v) { snmp_set_var_typed_integer(a.vb, type, long(uint32_t(v))); }
 
 int xrtIdeAtaDiskTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return mibrows::HandleGet<AtaDiskRow>(
-      kDiskTable, reqinfo, requests, [](const AtaDiskRow& e, unsigned column, netsnmp_variable_list* vb) {
+  return handle_table_get<AtaDiskRow>(
+      kDiskTable, reqinfo, requests, [](const AtaDiskRow* row, unsigned column, ColumnAnswer& a) {
+        const AtaDiskRow& e = *row;
         switch (column) {
-          case 1: SetNumber(vb, ASN_INTEGER, e.controller); break;
-          case 2: SetNumber(vb, ASN_INTEGER, e.disk); break;
-          case 3: SetText(vb, e.model, e.modelLen); break;
-          case 4: SetText(vb, e.fwrev, e.fwrevLen); break;
-          case 5: SetText(vb, e.serial, e.serialLen); break;
-          case 6: SetNumber(vb, ASN_INTEGER, e.status); break;
-          case 7: SetNumber(vb, ASN_INTEGER, e.condition); break;
-          case 8: SetNumber(vb, ASN_INTEGER, e.capacityMb); break;
-          case 9: SetNumber(vb, ASN_INTEGER, e.statusSource); break;
-          case 10: SetNumber(vb, ASN_INTEGER, e.col10); break;
-          case 11: SetNumber(vb, ASN_INTEGER, e.col11); break;
-          case 12: SetNumber(vb, ASN_INTEGER, e.locationNumber); break;
-          case 13: SetNumber(vb, ASN_INTEGER, e.col13); break;
-          case 14: SetNumber(vb, ASN_INTEGER, e.col14); break;
-          case 15: SetText(vb, e.devicePath, e.devicePathLen); break;
-          case 16: SetNumber(vb, ASN_INTEGER, e.col16); break;
-          case 17: SetNumber(vb, ASN_INTEGER, e.col17); break;
-          case 18: SetNumber(vb, ASN_INTEGER, e.media); break;
-          case 19: SetNumber(vb, ASN_INTEGER, e.wearStatus); break;
-          case 20: SetUnsigned(vb, ASN_COUNTER, e.powerOnHours); break;
-          case 21: SetUnsigned(vb, ASN_GAUGE, e.enduranceUsed); break;
-          case 22: SetUnsigned(vb, ASN_COUNTER, e.remainingHours); break;
-          case 23: SetUnsigned(vb, ASN_GAUGE, e.currentTemp); break;
-          case 24: SetUnsigned(vb, ASN_GAUGE, e.maxOperatingTemp); break;
-          case 25: SetUnsigned(vb, ASN_GAUGE, e.maxOperatingTemp2); break;
-          case 26: SetUnsigned(vb, ASN_GAUGE, e.overLimitTemp); break;
-          case 27: SetText(vb, e.location, e.locationLen); break;
-          case 28: SetUnsigned(vb, ASN_COUNTER, e.capacityHigh); break;
-          case 29: SetUnsigned(vb, ASN_COUNTER, e.capacityLow); break;
-          default: return int(SNMP_NOSUCHOBJECT);
+          case 1: a.Int(e.controller); break;
+          case 2: a.Int(e.disk); break;
+          case 3: a.Bytes(e.model, e.modelLen); break;
+          case 4: a.Bytes(e.fwrev, e.fwrevLen); break;
+          case 5: a.Bytes(e.serial, e.serialLen); break;
+          case 6: a.Int(e.status); break;
+          case 7: a.Int(e.condition); break;
+          case 8: a.Int(e.capacityMb); break;
+          case 9: a.Int(e.statusSource); break;
+          case 10: a.Int(e.col10); break;
+          case 11: a.Int(e.col11); break;
+          case 12: a.Int(e.locationNumber); break;
+          case 13: a.Int(e.col13); break;
+          case 14: a.Int(e.col14); break;
+          case 15: a.Bytes(e.devicePath, e.devicePathLen); break;
+          case 16: a.Int(e.col16); break;
+          case 17: a.Int(e.col17); break;
+          case 18: a.Int(e.media); break;
+          case 19: a.Int(e.wearStatus); break;
+          case 20: SetUnsigned(a, ASN_COUNTER, e.powerOnHours); break;
+          case 21: SetUnsigned(a, ASN_GAUGE, e.enduranceUsed); break;
+          case 22: SetUnsigned(a, ASN_COUNTER, e.remainingHours); break;
+          case 23: SetUnsigned(a, ASN_GAUGE, e.currentTemp); break;
+          case 24: SetUnsigned(a, ASN_GAUGE, e.maxOperatingTemp); break;
+          case 25: SetUnsigned(a, ASN_GAUGE, e.maxOperatingTemp2); break;
+          case 26: SetUnsigned(a, ASN_GAUGE, e.overLimitTemp); break;
+          case 27: a.Bytes(e.location, e.locationLen); break;
+          case 28: SetUnsigned(a, ASN_COUNTER, e.capacityHigh); break;
+          case 29: SetUnsigned(a, ASN_COUNTER, e.capacityLow); break;
+          default: return false;
         }
-        return int(SNMP_ERR_NOERROR);
+        return true;
       });
 }
 
-int xrtIdeControllerTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtIdeControllerTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_idecntlr_container_load(c);
-  return 0;
-}
-void xrtIdeControllerTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeControllerTable_cache_free\n"))
-    mibrows::EmptyContainer<IdeControllerRow>(c);
-}
-
-int xrtIdeAtaDiskTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtIdeAtaDiskTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_idedisk_container_load(c);
-  return 0;
-}
-void xrtIdeAtaDiskTable_cache_free(netsnmp_cache* cache, void*) {
-  if (netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache in xrtIdeAtaDiskTable_cache_free\n"))
-    mibrows::EmptyContainer<AtaDiskRow>(c);
-}
+// The loads give 0 whatever the listing gave: a table stays valid with the
+// rows it holds.
+const TableCache kControllerCache{kControllerTable, LoadAnswerZero<netsnmp_arch_idecntlr_container_load>,
+                                  FreeRow<IdeControllerRow>};
+const TableCache kDiskCache{kDiskTable, LoadAnswerZero<netsnmp_arch_idedisk_container_load>, FreeRow<AtaDiskRow>};
 
 void initialize_table_xrtIdeControllerTable() {
   register_cached_table({kControllerTable, kControllerOid, OID_LENGTH(kControllerOid), 1, 10, 300, 0x1d,
-                         xrtIdeControllerTable_handler, xrtIdeControllerTable_cache_load,
-                         xrtIdeControllerTable_cache_free});
+                         xrtIdeControllerTable_handler, table_cache_load<kControllerCache>,
+                         table_cache_free<kControllerCache>});
 }
 
 void initialize_table_xrtIdeAtaDiskTable() {
   netsnmp_container* container = register_cached_table(
       {kDiskTable, kDiskOid, OID_LENGTH(kDiskOid), 1, 29, 60, 0x1f, xrtIdeAtaDiskTable_handler,
-       xrtIdeAtaDiskTable_cache_load, xrtIdeAtaDiskTable_cache_free, {ASN_INTEGER, ASN_INTEGER}});
+       table_cache_load<kDiskCache>, table_cache_free<kDiskCache>, {ASN_INTEGER, ASN_INTEGER}});
   if (container) netsnmp_arch_idedisk_container_load(container);
 }
 

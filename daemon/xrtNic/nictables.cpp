@@ -44,8 +44,6 @@ struct Row {
   }
 };
 
-void FreeRow(void* r, void*) { delete static_cast<Row*>(r); }
-
 Cell Int(long v, u_char type = ASN_INTEGER) {
   Cell c;
   c.type = type;
@@ -92,7 +90,7 @@ void SyncRows(const char* table, netsnmp_container* c, std::vector<std::pair<Ind
     if (!row) continue;  // tried again at the next load
     row->SetIndex(index);
     row->cells = std::move(cells);
-    if (CONTAINER_INSERT(c, row) != 0) delete row;
+    InsertRow(c, row);
   }
   std::vector<Row*> stale;
   netsnmp_iterator* it = CONTAINER_ITERATOR(c);
@@ -129,35 +127,16 @@ int RowHandler(netsnmp_mib_handler*, netsnmp_handler_registration* reg, netsnmp_
   });
 }
 
-// Cache callbacks of one table: the container is the cache's magic.
+// The cache of the table that Loader fills; its callbacks log "called" under
+// "xrtNic:_cache_load" and "xrtNic:_cache_free", and a load gives 0 whatever
+// Loader gives. The name is the registered table's.
 template <int (*Loader)(netsnmp_container*)>
-struct CacheSteps {
-  static const char* name;
-  static int Load(netsnmp_cache* cache, void* magic) {
-    DEBUGMSGTL(("xrtNic:_cache_load", "called\n"));
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
-      return -1;
-    }
-    Loader(static_cast<netsnmp_container*>(magic));
-    return 0;
-  }
-  static void Free(netsnmp_cache* cache, void* magic) {
-    DEBUGMSGTL(("xrtNic:_cache_free", "called\n"));
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
-      return;
-    }
-    CONTAINER_CLEAR(static_cast<netsnmp_container*>(magic), FreeRow, nullptr);
-  }
-};
-template <int (*L)(netsnmp_container*)>
-const char* CacheSteps<L>::name = "";
+TableCache gCache{"", LoadAnswerZero<Loader>, FreeRow<Row>, "xrtNic:_cache_load", "xrtNic:_cache_free"};
 
 template <int (*Loader)(netsnmp_container*)>
 void Register(const char* name, std::vector<oid> root, unsigned maxColumn, int flags, std::vector<u_char> indexTypes,
               bool loadNow) {
-  CacheSteps<Loader>::name = name;
+  gCache<Loader>.name = name;
   CachedTableSpec spec{name,
                        root.data(),
                        root.size(),
@@ -166,8 +145,8 @@ void Register(const char* name, std::vector<oid> root, unsigned maxColumn, int f
                        cache_timeout_seconds(60),
                        flags,
                        RowHandler,
-                       CacheSteps<Loader>::Load,
-                       CacheSteps<Loader>::Free,
+                       table_cache_load<gCache<Loader>>,
+                       table_cache_free<gCache<Loader>>,
                        std::move(indexTypes)};
   netsnmp_container* c = register_cached_table(spec);
   if (c && loadNow) Loader(c);

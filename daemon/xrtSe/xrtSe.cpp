@@ -21,176 +21,121 @@ const oid kDiskOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 1};
 const oid kDiskScalarOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 23, 2};
 const oid kUsbOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 15, 1};
 
-void FreeRow(void* row, void*) { std::free(row); }
-
-void EmptyContainer(netsnmp_container* c) {
-  if (c) CONTAINER_CLEAR(c, FreeRow, nullptr);
-}
-
-void SetInt(netsnmp_variable_list* vb, long v) { snmp_set_var_typed_integer(vb, ASN_INTEGER, v); }
-void SetText(netsnmp_variable_list* vb, const void* s, size_t n) { snmp_set_var_typed_value(vb, ASN_OCTET_STR, s, n); }
 // A NUL-ended text in a field of the given size.
-void SetField(netsnmp_variable_list* vb, const char* s, size_t size) { SetText(vb, s, strnlen(s, size)); }
-
-// GET only (the table helper turns GET-NEXT into GET on the chosen row);
-// fill(row, column, vb) answers a column or returns false: no such object.
-template <class Row, class Fill>
-int HandleTable(const char* table, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests, Fill fill) {
-  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    if (r->processed) continue;
-    auto* row = static_cast<Row*>(netsnmp_container_table_row_extract(r));
-    netsnmp_table_request_info* info = netsnmp_extract_table_info(r);
-    if (!row || !info) {
-      snmp_log(LOG_ERR, "could not extract table entry or info for %s\n", table);
-      snmp_set_var_typed_value(r->requestvb, ASN_NULL, nullptr, 0);
-      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
-      continue;
-    }
-    if (!fill(*row, info->colnum, r->requestvb)) netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-  }
-  return SNMP_ERR_NOERROR;
-}
+void SetField(ColumnAnswer& a, const char* s, size_t size) { a.Bytes(s, strnlen(s, size)); }
 
 int xrtSePciSlotTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                               netsnmp_request_info* requests) {
-  return HandleTable<PciSlotRow>("xrtSePciSlotTable", reqinfo, requests,
-                                 [](const PciSlotRow& e, unsigned col, netsnmp_variable_list* vb) {
-                                   switch (col) {
-                                     case 1: SetInt(vb, e.busNumber); return true;
-                                     case 2: SetInt(vb, e.device); return true;
-                                     case 3: SetInt(vb, e.slot); return true;
-                                     case 4: SetText(vb, e.ids, e.idsLen); return true;
-                                     case 5: SetText(vb, e.name, e.nameLen); return true;
-                                     case 6: SetInt(vb, e.width); return true;
-                                     case 8: SetInt(vb, e.col8); return true;
-                                     case 9: SetInt(vb, e.col9); return true;
-                                     case 10: SetInt(vb, e.col10); return true;
-                                     case 11: SetInt(vb, e.col11); return true;
-                                     case 12: SetInt(vb, e.col12); return true;
-                                     case 13: SetInt(vb, e.col13); return true;
-                                     default: return false;
-                                   }
-                                 });
+  return handle_table_get<PciSlotRow>(
+      "xrtSePciSlotTable", reqinfo, requests, [](const PciSlotRow* row, unsigned col, ColumnAnswer& a) {
+        const PciSlotRow& e = *row;
+        switch (col) {
+          case 1: a.Int(e.busNumber); return true;
+          case 2: a.Int(e.device); return true;
+          case 3: a.Int(e.slot); return true;
+          case 4: a.Bytes(e.ids, e.idsLen); return true;
+          case 5: a.Bytes(e.name, e.nameLen); return true;
+          case 6: a.Int(e.width); return true;
+          case 8: a.Int(e.col8); return true;
+          case 9: a.Int(e.col9); return true;
+          case 10: a.Int(e.col10); return true;
+          case 11: a.Int(e.col11); return true;
+          case 12: a.Int(e.col12); return true;
+          case 13: a.Int(e.col13); return true;
+          default: return false;
+        }
+      }, SNMP_NOSUCHINSTANCE);
 }
 
 int xrtSePciFunctTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return HandleTable<PciFuncRow>("xrtSePciFunctTable", reqinfo, requests,
-                                 [](const PciFuncRow& e, unsigned col, netsnmp_variable_list* vb) {
-                                   switch (col) {
-                                     case 1: SetInt(vb, e.busNumber); return true;
-                                     case 2: SetInt(vb, e.device); return true;
-                                     case 3: SetInt(vb, e.function); return true;
-                                     case 4: SetText(vb, e.classBytes, 3); return true;
-                                     case 5: SetText(vb, e.className, e.classNameLen); return true;
-                                     case 6: SetInt(vb, e.deviceId); return true;
-                                     case 7: SetInt(vb, e.vendorId); return true;
-                                     case 8: SetInt(vb, e.revision); return true;
-                                     case 9: SetInt(vb, e.irq); return true;
-                                     case 10: SetInt(vb, e.status); return true;
-                                     default: return false;
-                                   }
-                                 });
+  return handle_table_get<PciFuncRow>(
+      "xrtSePciFunctTable", reqinfo, requests, [](const PciFuncRow* row, unsigned col, ColumnAnswer& a) {
+        const PciFuncRow& e = *row;
+        switch (col) {
+          case 1: a.Int(e.busNumber); return true;
+          case 2: a.Int(e.device); return true;
+          case 3: a.Int(e.function); return true;
+          case 4: a.Bytes(e.classBytes, 3); return true;
+          case 5: a.Bytes(e.className, e.classNameLen); return true;
+          case 6: a.Int(e.deviceId); return true;
+          case 7: a.Int(e.vendorId); return true;
+          case 8: a.Int(e.revision); return true;
+          case 9: a.Int(e.irq); return true;
+          case 10: a.Int(e.status); return true;
+          default: return false;
+        }
+      }, SNMP_NOSUCHINSTANCE);
 }
 
 int xrtSePcieDiskTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
                                netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return HandleTable<PcieDiskRow>(
-      "xrtSePcieDiskTable", reqinfo, requests, [](const PcieDiskRow& e, unsigned col, netsnmp_variable_list* vb) {
+  return handle_table_get<PcieDiskRow>(
+      "xrtSePcieDiskTable", reqinfo, requests, [](const PcieDiskRow* row, unsigned col, ColumnAnswer& a) {
+        const PcieDiskRow& e = *row;
         switch (col) {
-          case 1: SetInt(vb, e.bus); return true;
-          case 2: SetInt(vb, e.device); return true;
-          case 3: SetInt(vb, e.function); return true;
-          case 4: SetText(vb, e.model, e.modelLen); return true;
-          case 5: SetText(vb, e.firmware, e.firmwareLen); return true;
-          case 6: SetText(vb, e.serial, e.serialLen); return true;
-          case 7: snmp_set_var_typed_integer(vb, ASN_GAUGE, long(e.sizeMb)); return true;
-          case 8: SetInt(vb, e.condition); return true;
-          case 9: SetInt(vb, e.temperature); return true;
-          case 10: SetInt(vb, e.threshold); return true;
-          case 11: SetText(vb, e.location, e.locationLen); return true;
-          case 12: SetText(vb, e.adapter, e.adapterLen); return true;
-          case 13: SetInt(vb, e.wear); return true;
-          case 14: snmp_set_var_typed_integer(vb, ASN_COUNTER, long(e.powerOnHours)); return true;
-          case 15: snmp_set_var_typed_integer(vb, ASN_GAUGE, long(e.percentUsed)); return true;
+          case 1: a.Int(e.bus); return true;
+          case 2: a.Int(e.device); return true;
+          case 3: a.Int(e.function); return true;
+          case 4: a.Bytes(e.model, e.modelLen); return true;
+          case 5: a.Bytes(e.firmware, e.firmwareLen); return true;
+          case 6: a.Bytes(e.serial, e.serialLen); return true;
+          case 7: a.U32(e.sizeMb); return true;
+          case 8: a.Int(e.condition); return true;
+          case 9: a.Int(e.temperature); return true;
+          case 10: a.Int(e.threshold); return true;
+          case 11: a.Bytes(e.location, e.locationLen); return true;
+          case 12: a.Bytes(e.adapter, e.adapterLen); return true;
+          case 13: a.Int(e.wear); return true;
+          case 14: a.Counter(e.powerOnHours); return true;
+          case 15: a.U32(e.percentUsed); return true;
           default: return false;
         }
-      });
+      }, SNMP_NOSUCHINSTANCE);
 }
 
 int xrtSeUSBPortTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
                               netsnmp_request_info* requests) {
-  return HandleTable<UsbPortRow>(
-      "xrtSeUSBPortTable", reqinfo, requests, [](const UsbPortRow& row, unsigned col, netsnmp_variable_list* vb) {
-        const BrennockRecord& e = row.rec;
-        auto bytes = [&](const CardBytes& b) { SetText(vb, b.b, b.len); };
+  return handle_table_get<UsbPortRow>(
+      "xrtSeUSBPortTable", reqinfo, requests, [](const UsbPortRow* row, unsigned col, ColumnAnswer& a) {
+        const BrennockRecord& e = row->rec;
+        auto bytes = [&](const CardBytes& b) { a.Bytes(b.b, b.len); };
         switch (col) {
-          case 1: SetInt(vb, e.index); return true;
-          case 2: SetInt(vb, e.col2); return true;
-          case 3: SetText(vb, "", 0); return true;
-          case 4: SetInt(vb, e.col4); return true;
-          case 5: SetField(vb, e.devPath, sizeof e.devPath); return true;
-          case 6: SetInt(vb, e.size); return true;
-          case 7: SetField(vb, e.vendor, sizeof e.vendor); return true;
-          case 8: SetField(vb, e.product, sizeof e.product); return true;
-          case 9: SetField(vb, e.firmware, sizeof e.firmware); return true;
-          case 10: SetField(vb, e.serial, sizeof e.serial); return true;
-          case 11: SetField(vb, e.partNumber, sizeof e.partNumber); return true;
-          case 12: SetInt(vb, e.cards); return true;
+          case 1: a.Int(e.index); return true;
+          case 2: a.Int(e.col2); return true;
+          case 3: a.Text(""); return true;
+          case 4: a.Int(e.col4); return true;
+          case 5: SetField(a, e.devPath, sizeof e.devPath); return true;
+          case 6: a.Int(e.size); return true;
+          case 7: SetField(a, e.vendor, sizeof e.vendor); return true;
+          case 8: SetField(a, e.product, sizeof e.product); return true;
+          case 9: SetField(a, e.firmware, sizeof e.firmware); return true;
+          case 10: SetField(a, e.serial, sizeof e.serial); return true;
+          case 11: SetField(a, e.partNumber, sizeof e.partNumber); return true;
+          case 12: a.Int(e.cards); return true;
           case 13: bytes(e.readErrors); return true;
           case 14: bytes(e.writeErrors); return true;
           case 15: bytes(e.readLimits); return true;
           case 16: bytes(e.writeLimits); return true;
-          case 17: SetInt(vb, e.condition); return true;
-          case 18: SetInt(vb, e.col18); return true;
-          case 19: SetInt(vb, e.failedCard); return true;
-          case 20: SetInt(vb, e.errorCard); return true;
-          case 21: SetInt(vb, e.redundancy); return true;
+          case 17: a.Int(e.condition); return true;
+          case 18: a.Int(e.col18); return true;
+          case 19: a.Int(e.failedCard); return true;
+          case 20: a.Int(e.errorCard); return true;
+          case 21: a.Int(e.redundancy); return true;
           case 22: bytes(e.present); return true;
           default: return false;
         }
-      });
+      }, SNMP_NOSUCHINSTANCE);
 }
 
-// Cache callbacks: the container travels as the cache's magic.
-int xrtSePciSlotTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciSlotTable_cache_load\n");
-  if (!c) return -1;
-  pcislot_container_load(c);
-  return 0;
-}
-int xrtSePciFunctTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePciFunctTable_cache_load\n");
-  if (!c) return -1;
-  pcifunc_load(c);
-  return 0;
-}
-int xrtSePcieDiskTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSePcieDiskTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_pcie_disk_container_load(c);
-  return 0;
-}
-int xrtSeUSBPortTable_cache_load(netsnmp_cache* cache, void*) {
-  netsnmp_container* c = modscalars::CacheContainer(cache, "invalid cache for xrtSeUSBPortTable_cache_load\n");
-  if (!c) return -1;
-  netsnmp_arch_usbport_container_load(c);
-  return 0;
-}
-
-void xrtSePciSlotTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciSlotTable_cache_free\n"));
-}
-void xrtSePciFunctTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePciFunctTable_cache_free\n"));
-}
-void xrtSePcieDiskTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSePcieDiskTable_cache_free\n"));
-}
-void xrtSeUSBPortTable_cache_free(netsnmp_cache* cache, void*) {
-  EmptyContainer(modscalars::CacheContainer(cache, "invalid cache in xrtSeUSBPortTable_cache_free\n"));
-}
+// The loads give 0: a table whose host listing failed stays valid with the
+// rows it holds.
+const TableCache kSlotCache{"xrtSePciSlotTable", LoadAnswerZero<pcislot_container_load>, FreeRow<PciSlotRow>};
+const TableCache kFuncCache{"xrtSePciFunctTable", LoadAnswerZero<pcifunc_load>, FreeRow<PciFuncRow>};
+const TableCache kDiskCache{"xrtSePcieDiskTable", LoadAnswerZero<netsnmp_arch_pcie_disk_container_load>,
+                            FreeRow<PcieDiskRow>};
+const TableCache kUsbCache{"xrtSeUSBPortTable", LoadAnswerZero<netsnmp_arch_usbport_container_load>,
+                           FreeRow<UsbPortRow>};
 
 // A container's debug name after registration.
 void Rename(netsnmp_container* c, const char* name) {
@@ -204,29 +149,29 @@ void Rename(netsnmp_container* c, const char* name) {
 std::vector<u_char> Integers(size_t n) { return std::vector<u_char>(n, ASN_INTEGER); }
 
 void initialize_table_xrtSePciSlotTable() {
-  Rename(register_cached_table({"xrtSePciSlotTable", kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
-                                xrtSePciSlotTable_handler, xrtSePciSlotTable_cache_load, xrtSePciSlotTable_cache_free,
+  Rename(register_cached_table({kSlotCache.name, kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
+                                xrtSePciSlotTable_handler, table_cache_load<kSlotCache>, table_cache_free<kSlotCache>,
                                 Integers(5)}),
          "PciSlotTable container");
 }
 
 void initialize_table_xrtSePciFunctTable() {
-  Rename(register_cached_table({"xrtSePciFunctTable", kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
-                                xrtSePciFunctTable_handler, xrtSePciFunctTable_cache_load,
-                                xrtSePciFunctTable_cache_free, Integers(4)}),
+  Rename(register_cached_table({kFuncCache.name, kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
+                                xrtSePciFunctTable_handler, table_cache_load<kFuncCache>,
+                                table_cache_free<kFuncCache>, Integers(4)}),
          "PciFuncTable container");
 }
 
 void initialize_table_xrtSePcieDiskTable() {
-  Rename(register_cached_table({"xrtSePcieDiskTable", kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
-                                xrtSePcieDiskTable_handler, xrtSePcieDiskTable_cache_load,
-                                xrtSePcieDiskTable_cache_free, Integers(4)}),
+  Rename(register_cached_table({kDiskCache.name, kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
+                                xrtSePcieDiskTable_handler, table_cache_load<kDiskCache>,
+                                table_cache_free<kDiskCache>, Integers(4)}),
          "PcieDiskTable container");
 }
 
 void initialize_table_xrtSeUSBPortTable() {
-  Rename(register_cached_table({"xrtSeUSBPortTable", kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
-                                xrtSeUSBPortTable_handler, xrtSeUSBPortTable_cache_load, xrtSeUSBPortTable_cache_free,
+  Rename(register_cached_table({kUsbCache.name, kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
+                                xrtSeUSBPortTable_handler, table_cache_load<kUsbCache>, table_cache_free<kUsbCache>,
                                 Integers(1)}),
          "USBPortTable container");
 }
@@ -242,7 +187,7 @@ int xrtSePcieDisk_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, n
     size_t at = OID_LENGTH(kDiskScalarOid);
     oid which = vb->name_length > at ? vb->name[at] : 0;
     if (which == 2) {
-      SetInt(r->requestvb, pcie_disk_overall_condition());
+      snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, pcie_disk_overall_condition());
     } else {
       snmp_log(LOG_ERR, "unknown object (%lu) in xrtSePcieDisk_handler\n", static_cast<unsigned long>(which));
       netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);

@@ -265,22 +265,10 @@ int WithIscsiData(const char* load, Body body) {
 }
 
 template <class Row>
-Row* NewRow(std::initializer_list<uint32_t> index) {
-  Row* row = new (std::nothrow) Row();
-  if (!row) {
-    debug_message("iscsi:container:load: Error! NULL Entry created\n");
-    return nullptr;
-  }
-  row->head.Set(index);
+Row* NewIscsiRow(std::initializer_list<long> index) {
+  Row* row = NewRow<Row>(index);
+  if (!row) debug_message("iscsi:container:load: Error! NULL Entry created\n");
   return row;
-}
-
-// Inserts a row; false (the row freed) when the container refuses it.
-template <class Row>
-bool Insert(netsnmp_container* c, Row* row) {
-  if (CONTAINER_INSERT(c, row) == 0) return true;
-  delete row;
-  return false;
 }
 
 std::string Cut(const std::string& s, size_t max) { return s.substr(0, max); }
@@ -302,7 +290,7 @@ void update_iscsi_connection_row(IscsiConnectionRow* row, const IscsiConnectionE
 }
 
 IscsiConnectionRow* NewConnectionRow(const IscsiConnectionEntry& e, const iscsi::ConnIndex& index) {
-  auto* row = NewRow<IscsiConnectionRow>({index[0], index[1], index[2], index[3]});
+  auto* row = NewIscsiRow<IscsiConnectionRow>({index[0], index[1], index[2], index[3]});
   if (!row) return nullptr;
   row->adapterIndex = index[0];
   row->nodeIndex = index[1];
@@ -368,12 +356,10 @@ int iscsiInstance_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiInstance:container:load", [&](std::vector<PendingTrap>&) {
     for (const auto& h : g_hbas) {
       if (h.index == 0) continue;  // not listed: no row
-      oid arc = h.index;
-      netsnmp_index key = {1, &arc};
-      auto* row = static_cast<IscsiInstanceRow*>(CONTAINER_FIND(container, &key));
+      auto* row = FindRow<IscsiInstanceRow>(container, {h.index});
       if (!row) {
-        row = NewRow<IscsiInstanceRow>({h.index});
-        if (!row || !Insert(container, row)) continue;
+        row = NewIscsiRow<IscsiInstanceRow>({h.index});
+        if (!row || InsertRow(container, row) != 0) continue;
         row->adapterIndex = h.index;
       }
       row->descr = h.description;
@@ -387,15 +373,15 @@ int iscsiInstance_container_load(netsnmp_container* container) {
 int iscsiPortal_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiPortal:container:load", [&](std::vector<PendingTrap>&) {
     if (!g_portals.read) return -1;
-    iscsi_free_rows<IscsiPortalRow>(container);
+    EmptyContainer<IscsiPortalRow>(container);
     for (const auto& p : g_portals.records) {
-      auto* row = NewRow<IscsiPortalRow>({p.adapterIndex, p.portalNumber});
+      auto* row = NewIscsiRow<IscsiPortalRow>({p.adapterIndex, p.portalNumber});
       if (!row) continue;
       row->adapterIndex = p.adapterIndex;
       row->portalNumber = p.portalNumber;
       row->address = Cut(p.line.address, 127);
       row->addressType = iscsi::AddressType(p.line.address);
-      Insert(container, row);
+      InsertRow(container, row);
     }
     debug_message("iscsi: loaded %d iscsiPortal entries\n", int(CONTAINER_SIZE(container)));
     return 0;
@@ -405,12 +391,12 @@ int iscsiPortal_container_load(netsnmp_container* container) {
 int iscsiSession_container_load(netsnmp_container* container) {
   return WithIscsiData("iscsiSession:container:load", [&](std::vector<PendingTrap>&) {
     if (!g_sessions.read) return -1;
-    iscsi_free_rows<IscsiSessionRow>(container);
+    EmptyContainer<IscsiSessionRow>(container);
     for (const auto& s : g_sessions.records) {
-      auto* row = NewRow<IscsiSessionRow>({s.adapterIndex, s.nodeIndex, s.sessionNumber});
+      auto* row = NewIscsiRow<IscsiSessionRow>({s.adapterIndex, s.nodeIndex, s.sessionNumber});
       if (!row) continue;
       update_iscsi_session_row(row, s);
-      Insert(container, row);
+      InsertRow(container, row);
     }
     debug_message("iscsi: loaded %d iscsiSession entries\n", int(CONTAINER_SIZE(container)));
     return 0;
@@ -440,7 +426,7 @@ int iscsiConnection_container_load(netsnmp_container* container) {
     for (const auto& [c, index] : plan.added) {
       const IscsiConnectionEntry& e = g_connections.records[c];
       IscsiConnectionRow* row = NewConnectionRow(e, index);
-      if (!row || !Insert(container, row)) continue;
+      if (!row || InsertRow(container, row) != 0) continue;
       if (g_connectionsPlaced) traps.push_back({kTrapConnectionUp, get_iscsi_hba_descr(e.adapterIndex)});
     }
     g_connectionsPlaced = true;

@@ -52,9 +52,3 @@ int iscsiInstance_container_load(netsnmp_container* container);
 int iscsiPortal_container_load(netsnmp_container* container);
 int iscsiSession_container_load(netsnmp_container* container);
 int iscsiConnection_container_load(netsnmp_container* container);
-
-// Empties a table's container and frees its rows (each table its row type).
-template <class Row>
-void iscsi_free_rows(netsnmp_container* container) {
-  CONTAINER_CLEAR(container, [](void* row, void*) { delete static_cast<Row*>(row); }, nullptr);
-}

@@ -2,8 +2,6 @@
 // tables with their request handlers and cache callbacks.
 #include "xrtiScsi.h"
 
-#include <string>
-
 #include "iscsidata.h"
 #include "tablereg.h"
 #include "xrtHost.h"
@@ -139,34 +137,16 @@ int xrtiScsiConnectionAttributesTable_handler(netsnmp_mib_handler*, netsnmp_hand
       });
 }
 
-// Cache load and free of one table; the container travels as the cache's magic.
-template <class Row, int (*Load)(netsnmp_container*)>
-struct Cache {
-  static const char* name;
-  static int load(netsnmp_cache* cache, void* magic) {
-    DEBUGMSGTL(((std::string("internal:") + name + ":_cache_load").c_str(), "called\n"));
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache for %s_cache_load\n", name);
-      return -1;
-    }
-    return Load(static_cast<netsnmp_container*>(magic));
-  }
-  static void free(netsnmp_cache* cache, void* magic) {
-    if (!cache || !magic) {
-      snmp_log(LOG_ERR, "invalid cache in %s_cache_free\n", name);
-      return;
-    }
-    iscsi_free_rows<Row>(static_cast<netsnmp_container*>(magic));
-  }
-};
-using InstanceCache = Cache<IscsiInstanceRow, iscsiInstance_container_load>;
-using PortalCache = Cache<IscsiPortalRow, iscsiPortal_container_load>;
-using SessionCache = Cache<IscsiSessionRow, iscsiSession_container_load>;
-using ConnectionCache = Cache<IscsiConnectionRow, iscsiConnection_container_load>;
-template <> const char* InstanceCache::name = "xrtiScsiInstanceAttributesTable";
-template <> const char* PortalCache::name = "xrtiScsiPortalAttributesTable";
-template <> const char* SessionCache::name = "xrtiScsiSessionAttributesTable";
-template <> const char* ConnectionCache::name = "xrtiScsiConnectionAttributesTable";
+// Each load leaves a "called" line under "internal:TABLE:_cache_load".
+const TableCache kInstanceCache{"xrtiScsiInstanceAttributesTable", iscsiInstance_container_load,
+                                FreeRow<IscsiInstanceRow>, "internal:xrtiScsiInstanceAttributesTable:_cache_load"};
+const TableCache kPortalCache{"xrtiScsiPortalAttributesTable", iscsiPortal_container_load, FreeRow<IscsiPortalRow>,
+                              "internal:xrtiScsiPortalAttributesTable:_cache_load"};
+const TableCache kSessionCache{"xrtiScsiSessionAttributesTable", iscsiSession_container_load,
+                               FreeRow<IscsiSessionRow>, "internal:xrtiScsiSessionAttributesTable:_cache_load"};
+const TableCache kConnectionCache{"xrtiScsiConnectionAttributesTable", iscsiConnection_container_load,
+                                  FreeRow<IscsiConnectionRow>,
+                                  "internal:xrtiScsiConnectionAttributesTable:_cache_load"};
 
 int xrtiScsi_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
                      netsnmp_request_info* requests) {
@@ -212,14 +192,17 @@ void init_xrtiScsi() {
   const int seconds = cache_timeout_seconds(kCacheSeconds);
   const u_char u = ASN_UNSIGNED;
   const CachedTableSpec tables[] = {
-      {InstanceCache::name, kInstanceOid, OID_LENGTH(kInstanceOid), 1, 12, seconds, kKeptAndPreloaded,
-       xrtiScsiInstanceAttributesTable_handler, InstanceCache::load, InstanceCache::free, {ASN_INTEGER}},
-      {PortalCache::name, kPortalOid, OID_LENGTH(kPortalOid), 1, 13, seconds, kRebuiltByLoad,
-       xrtiScsiPortalAttributesTable_handler, PortalCache::load, PortalCache::free, {u, u}},
-      {SessionCache::name, kSessionOid, OID_LENGTH(kSessionOid), 1, 21, seconds, kRebuiltByLoad,
-       xrtiScsiSessionAttributesTable_handler, SessionCache::load, SessionCache::free, {u, u, u}},
-      {ConnectionCache::name, kConnectionOid, OID_LENGTH(kConnectionOid), 1, 20, seconds, kKeptAndPreloaded,
-       xrtiScsiConnectionAttributesTable_handler, ConnectionCache::load, ConnectionCache::free, {u, u, u, u}},
+      {kInstanceCache.name, kInstanceOid, OID_LENGTH(kInstanceOid), 1, 12, seconds, kKeptAndPreloaded,
+       xrtiScsiInstanceAttributesTable_handler, table_cache_load<kInstanceCache>, table_cache_free<kInstanceCache>,
+       {ASN_INTEGER}},
+      {kPortalCache.name, kPortalOid, OID_LENGTH(kPortalOid), 1, 13, seconds, kRebuiltByLoad,
+       xrtiScsiPortalAttributesTable_handler, table_cache_load<kPortalCache>, table_cache_free<kPortalCache>, {u, u}},
+      {kSessionCache.name, kSessionOid, OID_LENGTH(kSessionOid), 1, 21, seconds, kRebuiltByLoad,
+       xrtiScsiSessionAttributesTable_handler, table_cache_load<kSessionCache>, table_cache_free<kSessionCache>,
+       {u, u, u}},
+      {kConnectionCache.name, kConnectionOid, OID_LENGTH(kConnectionOid), 1, 20, seconds, kKeptAndPreloaded,
+       xrtiScsiConnectionAttributesTable_handler, table_cache_load<kConnectionCache>,
+       table_cache_free<kConnectionCache>, {u, u, u, u}},
   };
   for (const auto& t : tables) {
     DEBUGMSGTL(("xrtiScsi:init", "initializing table %s\n", t.name));

@@ -13,8 +13,11 @@
 // The emulated hosts are the default one grown to 500 worlds and 200
 // packages; the host MIB is what wqsdv serves: its enterprise subtree,
 // hrSystemUptime, hrSWRunTable and hrSWInstalledTable. Ends with one
-// "ratio NAME VALUE" line per figure.
-// --one-cpu runs every process of the run on one CPU.
+// "ratio NAME VALUE" line per figure. Each walk's rate is taken less its
+// manager's start (the time of walking an OID no agent serves).
+// --one-cpu runs every process of the run on one CPU (the figures' names end
+// in "_one_cpu"): no wake-up crosses CPUs, so the figures weigh each
+// process's own work.
 // --profile DIR: one more round of walks with strace -c (and perf record when
 // the machine has perf) attached to the daemons, reported per object.
 // --wqsdv PATH, --rvldv PATH: other builds of the two programs.
@@ -240,7 +243,8 @@ struct Path {
   std::string sock;
   std::vector<std::string> oids;
   std::vector<Counted*> counted;
-  std::map<std::string, std::vector<double>> rates;
+  std::map<std::string, std::vector<double>> rates;     // less the managers' starts
+  std::map<std::string, std::vector<double>> rawRates;  // with them
   std::map<std::string, int> objects;
 };
 
@@ -394,10 +398,15 @@ int main(int argc, char** argv) {
     // Per repetition, the product's CPU per object over the sub-agent's.
     std::vector<double> cpuRatios;
     auto perObject = [](const Counted& c) { return c.objects ? c.cpu / double(c.objects) : 0; };
+    // The paths walk different numbers of subtrees, one manager each: each
+    // walk's rate is taken less one empty walk (an OID no agent serves) per
+    // subtree, so that the figure is the agents' per-object cost.
+    const std::vector<std::string> none = {"1.3.6.1.4.1.99999.1"};
     for (int r = 0; r < reps; ++r) {
       Counted p0 = product, s0 = sub;
       for (const char* tool : tools)
         for (Path& p : paths) {
+          double empty = Walk(*p.dir, tool, p.sock, none).second * double(p.oids.size());
           std::vector<double> before;
           for (Counted* c : p.counted) before.push_back(c->Now());
           auto [n, s] = Walk(*p.dir, tool, p.sock, p.oids);
@@ -406,18 +415,20 @@ int main(int argc, char** argv) {
             p.counted[i]->objects += n;
           }
           p.objects[tool] = n;
-          p.rates[tool].push_back(s > 0 ? n / s : 0);
+          p.rawRates[tool].push_back(s > 0 ? n / s : 0);
+          p.rates[tool].push_back(n / std::max(1e-6, s - empty));
         }
       Counted pr = product, sr = sub;
       pr.cpu -= p0.cpu, pr.objects -= p0.objects, sr.cpu -= s0.cpu, sr.objects -= s0.objects;
       if (perObject(sr) > 0) cpuRatios.push_back(perObject(pr) / perObject(sr));
     }
-    std::printf("%d interleaved repetitions, objects per second (median)%s; the machine is shared:\n", reps,
-                oneCpu ? ", every process on one CPU" : "");
+    std::printf("%d interleaved repetitions, objects per second (median; less the managers' starts, then with "
+                "them)%s; the machine is shared:\n",
+                reps, oneCpu ? ", every process on one CPU" : "");
     for (Path& p : paths)
       for (const char* tool : tools)
-        std::printf("  %-58s %-12s %6d objects  %9.0f\n", p.what.c_str(), tool, p.objects[tool],
-                    testbed::Median(p.rates[tool]));
+        std::printf("  %-58s %-12s %6d objects  %9.0f %9.0f\n", p.what.c_str(), tool, p.objects[tool],
+                    testbed::Median(p.rates[tool]), testbed::Median(p.rawRates[tool]));
     std::printf("CPU per object (microseconds, over every walk it served; the figure is the median of the "
                 "repetitions' ratios):\n");
     for (Counted* c : {&product, &roadRvldv, &roadWqsdv, &sub, &directWqsdv, &kepSnmpd, &testBed, &directMaster,
@@ -431,6 +442,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
       return testbed::Median(r);
     };
+    auto name = [&](const std::string& n) { return oneCpu ? n + "_one_cpu" : n; };
     if (!profile.empty()) Profile(profile, paths, {&roadRvldv, &roadWqsdv, &directWqsdv, &sub, &kepSnmpd});
 
     if (idleSeconds > 0) {
@@ -450,11 +462,11 @@ int main(int argc, char** argv) {
         std::printf("  %-20s pid %-7d cpu %.3f %%  pss %6.1f MB\n", i.what, int(i.pid),
                     100 * (CpuSeconds({i.pid}) - i.cpu) / idleSeconds, PssKb(i.pid) / 1024.0);
     }
-    testbed::PrintRatio("direct_vs_subagent_walk", ratio(paths[1], paths[3], "snmpwalk"));
-    testbed::PrintRatio("direct_vs_subagent_bulkwalk", ratio(paths[1], paths[3], "snmpbulkwalk"));
-    testbed::PrintRatio("road_vs_proxy_chain_walk", ratio(paths[0], paths[2], "snmpwalk"));
-    testbed::PrintRatio("road_vs_proxy_chain_bulkwalk", ratio(paths[0], paths[2], "snmpbulkwalk"));
-    testbed::PrintRatio("road_product_cpu_vs_subagent_cpu", testbed::Median(cpuRatios));
+    testbed::PrintRatio(name("direct_vs_subagent_walk").c_str(), ratio(paths[1], paths[3], "snmpwalk"));
+    testbed::PrintRatio(name("direct_vs_subagent_bulkwalk").c_str(), ratio(paths[1], paths[3], "snmpbulkwalk"));
+    testbed::PrintRatio(name("road_vs_proxy_chain_walk").c_str(), ratio(paths[0], paths[2], "snmpwalk"));
+    testbed::PrintRatio(name("road_vs_proxy_chain_bulkwalk").c_str(), ratio(paths[0], paths[2], "snmpbulkwalk"));
+    testbed::PrintRatio(name("road_product_cpu_vs_subagent_cpu").c_str(), testbed::Median(cpuRatios));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_road_bench: %s\n", e.what());
     return 1;

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +223,52 @@ String GetFirstFileMatch(const char* pattern) {
   StringList list = GetFileList(pattern);
   if (list.Count() == 0) return String();
   return list[0];
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void RemoveStaleSaveCopies(const std::string& dir, const std::string& prefix, size_t tail, const char* tailChars,
+                           bool lockEach, const std::function<void(const char* name)>& removed) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + tail ||
+        (tailChars != nullptr && std::strspn(name + prefix.size(), tailChars) != tail))
+      continue;
+    if (lockEach) {
+      int fd = ::openat(::dirfd(d), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (dead) {
+        ::unlinkat(::dirfd(d), name, 0);
+        if (removed) removed(name);
+      }
+      ::close(fd);
+    } else {
+      ::unlinkat(::dirfd(d), name, 0);
+      if (removed) removed(name);
+    }
+  }
+  ::closedir(d);
 }
 
 String GenerateTempFileName() {

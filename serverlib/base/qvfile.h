@@ -1,6 +1,8 @@
 // File and path services of the library: a whole-file text reader with a line
 // cursor and a name/separator/value splitter, a whole-file binary loader, file
-// and directory tests, wildcard listing, temporary file names and path texts.
+// and directory tests, writing a whole buffer, syncing a directory, wildcard
+// listing, temporary file names, removal of the copies interrupted saves
+// left, and path texts.
 // Every whole-file load refuses files above 128 MiB and reports a read error
 // as failure.
 //
@@ -9,6 +11,8 @@
 // global scope.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "qvbuffer.h"
@@ -99,6 +103,20 @@ String GetFirstFileMatch(const char* pattern);
 // working directory exclusively (O_EXCL, 0600, counter from 1) and returns
 // it. Returns the empty String when no file could be created.
 String GenerateTempFileName();
+// Writes all n bytes to fd, again after EINTR; false on an error or a write
+// that takes nothing.
+bool WriteAll(int fd, const void* data, size_t n);
+// Flushes the entries of a directory (a rename in it) to the disk; a failure
+// is not reported.
+void SyncDirectory(const std::string& dir);
+// Removes from dir the copies that interrupted saves left behind: entries
+// named prefix and then exactly tail characters, each one of tailChars (any
+// character when tailChars is null). With lockEach, a copy goes only when it
+// is a regular file that takes an exclusive lock at once (a save at work holds
+// one on its copy until its rename); without, the caller's own lock has ruled
+// out a save at work. removed, when set, is told each name removed.
+void RemoveStaleSaveCopies(const std::string& dir, const std::string& prefix, size_t tail, const char* tailChars,
+                           bool lockEach, const std::function<void(const char* name)>& removed = nullptr);
 String GetApplicationPath();       // always empty
 String GetApplicationDirectory();  // always "."
 String GetApplicationFile(const char* name);

@@ -9,6 +9,7 @@
 #include "chifsec.h"
 #include "debuglog.h"
 #include "clock.h"
+#include "lebytes.h"
 #include "xrtci.h"
 
 struct CHANNEL {
@@ -210,12 +211,6 @@ int RecvPacket(CHANNEL* ch, CHIFHDR* buffer, int length, int recvTimeout, int* r
   return CHIFERR_Success;
 }
 
-uint32_t ReadU32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 int PacketExchange(CHANNEL* ch, const CHIFHDR* request, CHIFHDR* response, int responseLength, int recvTimeout) {
   int rc = SendPacket(ch, request);
   if (rc != CHIFERR_Success) {
@@ -242,7 +237,7 @@ int PacketExchange(CHANNEL* ch, const CHIFHDR* request, CHIFHDR* response, int r
       QV_DBG_ERROR("PacketExchange: CHIF error\n");
       return CHIFERR_CommandFailed;
     }
-    uint32_t code = ReadU32(reinterpret_cast<const uint8_t*>(response) + 8);
+    uint32_t code = qvsrv::Le32(reinterpret_cast<const uint8_t*>(response) + 8);
     bool denied = code == kChifErrorAccessDenied;
     QV_DBG_ERROR("PacketExchange: CHIF error (%08X) - %s\n", code, denied ? "Access Denied" : "Command Failed");
     return denied ? CHIFERR_AccessDenied : CHIFERR_CommandFailed;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debuglog.h"
+#include "lebytes.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ constexpr int kStatusGenerationOffset = 71;
 constexpr int kStatusSecurityOffset = 72;
 constexpr int kPassStringOffset = 66;
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-uint16_t U16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using qvsrv::Le16;
+using qvsrv::Le32;
+using qvsrv::PutLe32;
 
 // Runs f on the given channel, or on a temporary one with its own module start.
 template <class F>
@@ -58,7 +52,7 @@ struct StatusFields {
 StatusFields Fields(const SMIF::CMD::GetStatus& s) {
   const uint8_t* d = s.Data();
   return {d[kStatusMajorOffset], d[kStatusMinorOffset], d[kStatusGenerationOffset], d[kStatusSecurityOffset],
-          U32(d + kStatusDateOffset), U16(d + kStatusDateOffset + 2)};
+          Le32(d + kStatusDateOffset), Le16(d + kStatusDateOffset + 2)};
 }
 
 void CacheGeneration(int generation) {
@@ -91,7 +85,7 @@ void COMMAND::Prepare(uint16_t command, int requestLength, void* request, void* 
 }
 
 void COMMAND::ProcessResponse() {
-  if (HasReturnCode) ReturnCode = U32(reinterpret_cast<const uint8_t*>(Response) + 8);
+  if (HasReturnCode) ReturnCode = Le32(reinterpret_cast<const uint8_t*>(Response) + 8);
 }
 
 bool COMMAND::Execute(CHIF::Channel* channel, int timeoutMs) {
@@ -148,7 +142,7 @@ GetStatus::GetStatus(CHIF::Channel* channel) {
 
 LegacyFlash::LegacyFlash(uint32_t operation) {
   Prepare(kCmdLegacyFlash, sizeof request_, request_, response_, sizeof response_);
-  std::memcpy(request_ + 8, &operation, sizeof operation);
+  PutLe32(request_ + 8, operation);
   HasReturnCode = 1;
   ResetAndRetry = 1;
   Timeout = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debuglog.h"
+#include "lebytes.h"
 #include "platform/clock.h"
 
 namespace {
@@ -23,12 +24,9 @@ constexpr size_t kNameSize = 32;
 static_assert(kNamespaceSize + kNameSize == 48, "a 48-byte key is its namespace and its name");
 constexpr size_t kEtagSize = 64;
 
-void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using qvsrv::Le32;
+using qvsrv::PutLe16;
+using qvsrv::PutLe32;
 
 // A NUL-terminated text in a fixed field, cut to the field size less one.
 void PutText(uint8_t* field, size_t size, const char* text) {
@@ -137,7 +135,7 @@ bool BLOB::GetInfo(const char* ns, const char* name, BlobInfo* info, uint64_t* d
     std::memcpy(info, response_ + 16, sizeof(BlobInfo));
     TerminateInfo(*info);
   }
-  if (dataLength) *dataLength = GetU32(response_ + 12);
+  if (dataLength) *dataLength = Le32(response_ + 12);
   return true;
 }
 
@@ -151,11 +149,11 @@ bool BLOB::Read(const char* ns, const char* name, uint32_t offset, void* data, s
   *count = 0;
   if (!Begin(kRead, ns, name)) return false;
   size_t want = length < kBlobChunk ? length : kBlobChunk;
-  PutU32(request_ + 60, offset);
-  PutU32(request_ + 64, uint32_t(want));
+  PutLe32(request_ + 60, offset);
+  PutLe32(request_ + 64, uint32_t(want));
   PutText(request_ + 68, kEtagSize, ifMatch);
   if (!Run()) return false;
-  size_t got = GetU32(response_ + 12);
+  size_t got = Le32(response_ + 12);
   // Never more than was asked for, nor more than the answer holds.
   if (AnswerLength() < 16 || got > want || got > AnswerLength() - 16) {
     QV_DBG_ERROR("BLOB::Read: Answer of %lu bytes for %lu asked\n", (unsigned long)got, (unsigned long)want);
@@ -176,8 +174,8 @@ bool BLOB::Write(const char* ns, const char* name, uint32_t offset, const void* 
   }
   if (!Begin(kWrite, ns, name)) return false;
   PutText(request_ + 60, kEtagSize, ifMatch);
-  PutU32(request_ + 124, offset);
-  PutU32(request_ + 128, uint32_t(length));
+  PutLe32(request_ + 124, offset);
+  PutLe32(request_ + 128, uint32_t(length));
   if (newETag) PutText(request_ + 132, kEtagSize, newETag);
   else std::memset(request_ + 132, 0xFF, kEtagSize - 1);
   std::memcpy(request_ + 196, data, length);
@@ -199,12 +197,10 @@ LegacyBLOB::LegacyBLOB(CHIF::Channel* channel) {
 bool LegacyBLOB::List(const char* ns, uint32_t index) {
   std::memset(request_ + sizeof(CHIFHDR), 0, sizeof request_ - sizeof(CHIFHDR));
   request_[8] = 7;
-  uint16_t v = 25;
-  std::memcpy(request_ + 10, &v, sizeof v);
+  PutLe16(request_ + 10, 25);
   PutText(request_ + 16, 12, ns);
-  v = 0x002F;
-  std::memcpy(request_ + 28, &v, sizeof v);
-  PutU32(request_ + 32, index);
+  PutLe16(request_ + 28, 0x002F);
+  PutLe32(request_ + 32, index);
   return Execute(Channel, int(Timeout));
 }
 
@@ -353,7 +349,7 @@ uint32_t List(CHIF::Channel* channel, const char* ns, StringList* names) {
       return Failed("Kep::BLOB::List", cmd);
     }
     const uint8_t* r = cmd.ResponseBytes();
-    uint32_t count = GetU32(r + 40);
+    uint32_t count = Le32(r + 40);
     size_t end = cmd.AnswerLength();
     const char* text = reinterpret_cast<const char*>(r + 44);
     size_t len = end > 44 ? strnlen(text, end - 44) : 0;
@@ -390,8 +386,8 @@ uint32_t Redfish(CHIF::Channel* channel, const char* request, size_t length, Buf
   PutKey(req + 16, kVolatile, responseName);
   bool ready = true;
   if (length <= SMIF::CMD::kBlobChunk) {
-    PutU32(req + 12, 0);
-    PutU32(req + 64, uint32_t(length));
+    PutLe32(req + 12, 0);
+    PutLe32(req + 64, uint32_t(length));
     std::memcpy(req + 68, request, length);
   } else {
     GetRandomName(requestName);
@@ -410,7 +406,7 @@ uint32_t Redfish(CHIF::Channel* channel, const char* request, size_t length, Buf
     }
     if (ready) {
       // Create and Write used commands of their own: the request is rebuilt.
-      PutU32(req + 12, 1);
+      PutLe32(req + 12, 1);
       PutKey(req + 68, kVolatile, requestName);
     }
   }
@@ -418,7 +414,7 @@ uint32_t Redfish(CHIF::Channel* channel, const char* request, size_t length, Buf
     QV_DBG_DETAIL("Kep::BLOB::Redfish: Sending request to Kep\n");
     if (cmd.Execute(channel, int(kRedfishTimeoutMs))) {
       const uint8_t* r = cmd.ResponseBytes();
-      uint32_t location = cmd.AnswerLength() >= 16 ? GetU32(r + 12) : 0;
+      uint32_t location = cmd.AnswerLength() >= 16 ? Le32(r + 12) : 0;
       if (location != 0) {
         result = Read(channel, kVolatile, responseName, response, nullptr, nullptr);
         if (result != 0) {
@@ -427,7 +423,7 @@ uint32_t Redfish(CHIF::Channel* channel, const char* request, size_t length, Buf
         }
       } else {
         haveResponse = false;
-        uint32_t n = cmd.AnswerLength() >= 20 ? GetU32(r + 16) : 0;
+        uint32_t n = cmd.AnswerLength() >= 20 ? Le32(r + 16) : 0;
         if (n > cmd.AnswerLength() - 20) {
           QV_DBG_ERROR("Kep::BLOB::Redfish: Inline answer of %lu bytes does not fit\n", (unsigned long)n);
           cmd.Status = CHIFERR_Protocol;

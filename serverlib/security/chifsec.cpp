@@ -10,6 +10,7 @@
 #include "credentials.h"
 #include "crypto.h"
 #include "debuglog.h"
+#include "lebytes.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
 
@@ -49,29 +50,21 @@ Credentials s_Credentials{};
 
 SecContext* Ctx(HCHANNEL ch) { return static_cast<SecContext*>(ChifSecContext(ch)); }
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void PutU16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using qvsrv::Le16;
+using qvsrv::Le32;
+using qvsrv::PutLe16;
+using qvsrv::PutLe32;
 
 void Header(uint8_t* p, uint16_t len, uint16_t seq, uint16_t cmd, uint16_t service) {
-  PutU16(p, len);
-  PutU16(p + 2, seq);
-  PutU16(p + 4, cmd);
-  PutU16(p + 6, service);
+  PutLe16(p, len);
+  PutLe16(p + 2, seq);
+  PutLe16(p + 4, cmd);
+  PutLe16(p + 6, service);
 }
 
-int PktLenOf(const uint8_t* p) { return U16(p) & kChifPktLenMask; }
+int PktLenOf(const uint8_t* p) { return Le16(p) & kChifPktLenMask; }
 
-void IncrementCounter(uint8_t* nonce) { PutU32(nonce + 8, U32(nonce + 8) + 1); }
+void IncrementCounter(uint8_t* nonce) { PutLe32(nonce + 8, Le32(nonce + 8) + 1); }
 
 bool AllZero(const uint8_t* p, size_t n) {
   uint8_t acc = 0;
@@ -86,8 +79,8 @@ int Exchange(HCHANNEL ch, uint8_t* request, uint8_t* response, int responseLengt
 
 // The clear commands of a protected channel.
 bool ShouldEncrypt(const uint8_t* packet) {
-  if ((U16(packet + 6) & 0xFF) != 0) return false;
-  uint16_t cmd = U16(packet + 4) & 0x7FFF;
+  if ((Le16(packet + 6) & 0xFF) != 0) return false;
+  uint16_t cmd = Le16(packet + 4) & 0x7FFF;
   return !(cmd == 0x0002 || cmd == 0x0140 || cmd == 0x0141 || cmd == 0x0FFF);
 }
 
@@ -97,7 +90,7 @@ int UpdateStatus(HCHANNEL ch) {
   uint8_t resp[100] = {};
   Header(req, 8, 0xFF01, 0x0002, 0);
   int rc = Exchange(ch, req, resp, sizeof(resp));
-  if (rc == CHIFERR_Success && U32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
+  if (rc == CHIFERR_Success && Le32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
   // Bytes up to the generation (71) come from every controller, the security
   // state (72) only from generation 5 on.
   int gen = 0;
@@ -158,7 +151,7 @@ int KeyAgreementECDHE(SecContext* ctx, PublicKeyContext& cert, const uint8_t* pe
     QV_DBG_ERROR("ChifSec_KeyAgreement_ECDHE: Key agreement failed\n");
     return CHIFERR_AccessDenied;
   }
-  PutU16(kaRequest + 8, static_cast<uint32_t>(ourLen));
+  PutLe16(kaRequest + 8, static_cast<uint32_t>(ourLen));
   QV_DBG_INFO("ChifSec_KeyAgreement_ECDHE(): end\n");
   return CHIFERR_Success;
 }
@@ -171,22 +164,22 @@ int LoginWithPassword(HCHANNEL ch, SecContext* ctx, const char* user, const char
   uint8_t req[268] = {};
   uint8_t resp[56] = {};
   Header(req, 268, 0xFF05, 0x0078, kSecService);
-  PutU32(req + 8, 0);
+  PutLe32(req + 8, 0);
   std::strncpy(reinterpret_cast<char*>(req + 12), user, 127);
   std::strncpy(reinterpret_cast<char*>(req + 140), password, 127);
   int rc = Exchange(ch, req, resp, sizeof(resp));
   SecureZeroMemory(req, sizeof(req));
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("LoginWithPassword: Login transaction failed (%d)\n", rc);
-  } else if (U32(resp + 8) != 0) {
-    QV_DBG_ERROR("LoginWithPassword: Login command failed (%08lX)\n", static_cast<unsigned long>(U32(resp + 8)));
+  } else if (Le32(resp + 8) != 0) {
+    QV_DBG_ERROR("LoginWithPassword: Login command failed (%08lX)\n", static_cast<unsigned long>(Le32(resp + 8)));
     rc = CHIFERR_CommandFailed;
   } else if (PktLenOf(resp) < 56) {
     QV_DBG_ERROR("LoginWithPassword: Short answer\n");
     rc = CHIFERR_Protocol;
   } else {
     std::memcpy(ctx->SessionKey, resp + 24, 32);
-    s_UserPrivileges = U32(resp + 20);
+    s_UserPrivileges = Le32(resp + 20);
   }
   SecureZeroMemory(resp, sizeof(resp));
   return rc;
@@ -209,7 +202,7 @@ int LoginWithCertificate(HCHANNEL ch, SecContext* ctx, PublicKeyContext* key) {
                  CHIFERR_AccessDenied);
     return CHIFERR_AccessDenied;
   }
-  PutU32(req.data() + 16, static_cast<uint32_t>(certLen));
+  PutLe32(req.data() + 16, static_cast<uint32_t>(certLen));
   size_t sigLen = 512;
   if ((*key)->GetSignatureSize() > 512 ||
       (*key)->SignMsgDigest(CRYPTO_ALG_SHA384, ctx->HandshakeHash, 48, req.data() + 24, &sigLen) != 0) {
@@ -218,14 +211,14 @@ int LoginWithCertificate(HCHANNEL ch, SecContext* ctx, PublicKeyContext* key) {
     SecureZeroMemory(req.data(), req.size());
     return CHIFERR_AccessDenied;
   }
-  PutU32(req.data() + 20, static_cast<uint32_t>(sigLen));
+  PutLe32(req.data() + 20, static_cast<uint32_t>(sigLen));
   int rc = Exchange(ch, req.data(), resp, sizeof(resp));
   SecureZeroMemory(req.data(), req.size());
   SecureZeroMemory(ctx->HandshakeHash, sizeof(ctx->HandshakeHash));
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: LoginWithCert transaction failed (%d)\n", rc);
-  } else if (U32(resp + 8) != 0) {
-    QV_DBG_ERROR("ChifSecurity: LoginWithCert command failed (%08lX)\n", static_cast<unsigned long>(U32(resp + 8)));
+  } else if (Le32(resp + 8) != 0) {
+    QV_DBG_ERROR("ChifSecurity: LoginWithCert command failed (%08lX)\n", static_cast<unsigned long>(Le32(resp + 8)));
     rc = CHIFERR_CommandFailed;
   } else if (PktLenOf(resp) < 44) {
     rc = CHIFERR_Protocol;
@@ -267,13 +260,13 @@ int Logout(HCHANNEL ch, const uint8_t* sessionKey) {
   uint8_t req[268] = {};
   uint8_t resp[56] = {};
   Header(req, 268, 0xFF06, 0x0078, kSecService);
-  PutU32(req + 8, 1);
+  PutLe32(req + 8, 1);
   int rc = Exchange(ch, req, resp, sizeof(resp));
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: Logout transaction failed (%d)\n", rc);
-  } else if (U32(resp + 8) != 0) {
+  } else if (Le32(resp + 8) != 0) {
     QV_DBG_ERROR("ChifSecurity: Logout command failed (%08lX), CHIFERR_CommandFailed(%d)\n",
-                 static_cast<unsigned long>(U32(resp + 8)), CHIFERR_CommandFailed);
+                 static_cast<unsigned long>(Le32(resp + 8)), CHIFERR_CommandFailed);
     rc = CHIFERR_CommandFailed;
   }
   SecureZeroMemory(resp, sizeof(resp));
@@ -285,7 +278,7 @@ int Logout(HCHANNEL ch, const uint8_t* sessionKey) {
 int Unprotect(SecContext* ctx, const uint8_t* src, int pktLen, uint8_t* dst, int* outLen) {
   const int plainLen = pktLen - CHIFSEC::GCM_TAG_SIZ;
   std::memcpy(dst, src, 8);
-  PutU16(dst, static_cast<uint32_t>(plainLen));
+  PutLe16(dst, static_cast<uint32_t>(plainLen));
   size_t len = static_cast<size_t>(plainLen - 8);
   int rc = ctx->SessionCipher->DecryptAuthenticated(src + 8, static_cast<size_t>(plainLen - 8), dst + 8, &len,
                                                     ctx->RecvNonce, 12, src + plainLen, CHIFSEC::GCM_TAG_SIZ);
@@ -372,21 +365,21 @@ int ChifSec_NegotiateEncryption(HCHANNEL ch) {
   QV_DBG_INFO("GetCertificate: start\n");
   std::vector<uint8_t> certReq(10, 0), certResp(kCertResponseSize, 0);
   Header(certReq.data(), 10, 0xFF03, 0x0140, kSecService);
-  PutU16(certReq.data() + 8, 1);
+  PutLe16(certReq.data() + 8, 1);
   rc = Exchange(ch, certReq.data(), certResp.data(), static_cast<int>(certResp.size()));
   QV_DBG_INFO("GetCertificate: end\n");
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: GetCertificate transaction failed (%d)\n", rc);
     return rc;
   }
-  if (U32(certResp.data() + 8) != 0) {
+  if (Le32(certResp.data() + 8) != 0) {
     QV_DBG_ERROR("ChifSecurity: GetCertificate command failed (%08lX)\n",
-                 static_cast<unsigned long>(U32(certResp.data() + 8)));
+                 static_cast<unsigned long>(Le32(certResp.data() + 8)));
     return CHIFERR_CommandFailed;
   }
   const uint8_t* r = certResp.data();
   const size_t pktLen = static_cast<size_t>(PktLenOf(r));
-  const size_t certLen = U16(r + 12), keyLen = U16(r + kKeyLenOffset), sigLen = U16(r + kSigLenOffset);
+  const size_t certLen = Le16(r + 12), keyLen = Le16(r + kKeyLenOffset), sigLen = Le16(r + kSigLenOffset);
   QV_DBG_DETAIL("ChifSec_NegotiateEncryption: Certificate size = %d bytes\n", static_cast<int>(certLen));
   // Every length from the controller stays inside its field and the answer.
   if (certLen == 0 || certLen > kCertRoom || keyLen == 0 || keyLen > kKeyRoom || sigLen == 0 || sigLen > kSigRoom ||
@@ -435,8 +428,8 @@ int ChifSec_NegotiateEncryption(HCHANNEL ch) {
     QV_DBG_ERROR("ChifSecurity: KeyAgreement transaction failed (%d)\n", rc);
     return rc;
   }
-  if (U32(kaResp + 8) != 0) {
-    QV_DBG_ERROR("ChifSecurity: KeyAgreement command failed (%08lX)\n", static_cast<unsigned long>(U32(kaResp + 8)));
+  if (Le32(kaResp + 8) != 0) {
+    QV_DBG_ERROR("ChifSecurity: KeyAgreement command failed (%08lX)\n", static_cast<unsigned long>(Le32(kaResp + 8)));
     return CHIFERR_CommandFailed;
   }
   if (PktLenOf(kaResp) < 28) return CHIFERR_Protocol;
@@ -507,7 +500,7 @@ int ChifSec_PrepareSendPacket(HCHANNEL ch, const CHIFHDR* packet, int* length) {
   }
   std::memcpy(out, in, static_cast<size_t>(pktLen));
   std::memset(out + pktLen, 0xFF, static_cast<size_t>(kChifSecBufferSize - pktLen));
-  PutU16(out + 6, U16(out + 6) | kSecService);
+  PutLe16(out + 6, Le16(out + 6) | kSecService);
   std::memcpy(out + pktLen, ctx->SessionKey, 32);
   pktLen += 32;
   uint8_t tag[16];
@@ -521,7 +514,7 @@ int ChifSec_PrepareSendPacket(HCHANNEL ch, const CHIFHDR* packet, int* length) {
   }
   std::memcpy(out + pktLen, tag, 16);
   pktLen += 16;
-  PutU16(out, static_cast<uint32_t>((U16(out) & ~kChifPktLenMask) | pktLen));
+  PutLe16(out, static_cast<uint32_t>((Le16(out) & ~kChifPktLenMask) | pktLen));
   *length = pktLen;
   IncrementCounter(ctx->SendNonce);
   ctx->sentProtected = 1;
@@ -535,13 +528,13 @@ int ProcessRecv(SecContext* ctx, const uint8_t* src, uint8_t* dst, int bufferLen
     return CHIFERR_InvalidParameter;
   const int received = *length;
   if (received < 8 || received > kChifSecBufferSize || bufferLength < 8) return CHIFERR_Protocol;
-  const bool secFlag = (U16(src + 6) & kSecService) != 0;
+  const bool secFlag = (Le16(src + 6) & kSecService) != 0;
 
   if (ctx->sentProtected) {
     // The answer to a protected request must itself be protected; a plain
     // error packet carries no data and is let through as the failure it is.
     if (!secFlag) {
-      if (U16(src + 4) == kChifErrorCommand && received <= 16) {
+      if (Le16(src + 4) == kChifErrorCommand && received <= 16) {
         int n = received < bufferLength ? received : bufferLength;
         std::memcpy(dst, src, static_cast<size_t>(n));
         *length = n;
@@ -752,7 +745,7 @@ int ChifVerifyCredentials() {
     uint8_t resp[24] = {};
     Header(req, 8, 0xFF02, 0x0124, 0);
     rc = Exchange(ch, req, resp, sizeof(resp));
-    if (rc == CHIFERR_Success && U32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
+    if (rc == CHIFERR_Success && Le32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
     ChifClose(ch);
     if (rc != CHIFERR_Success && rc != CHIFERR_CommandFailed && rc != CHIFERR_AccessDenied)
       QV_DBG_ERROR("VerifySecurity: Transaction failed (%d)\n", rc);

@@ -1,7 +1,6 @@
 // Credentials: records, internal form, switches, files and obscured texts.
 #include "credentials.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -610,24 +609,9 @@ void SplitPath(const char* path, std::string* dir, std::string* base) {
 // beside the file ("NAME.saving-" and six hexadecimal digits). A save at work
 // holds a lock on its copy until the rename, so only the dead ones go.
 void RemoveStaleCopies(const std::string& dir, const std::string& base) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const std::string prefix = base + kSavingMark;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + kSavingTail ||
-        std::strspn(name + prefix.size(), "0123456789abcdef") != kSavingTail)
-      continue;
-    int fd = ::openat(::dirfd(d), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(::dirfd(d), name, 0);
-      QV_DBG_INFO("Credentials: removed %s/%s left by an interrupted save\n", dir.c_str(), name);
-    }
-    ::close(fd);
-  }
-  ::closedir(d);
+  RemoveStaleSaveCopies(dir, base + kSavingMark, kSavingTail, "0123456789abcdef", true, [&](const char* name) {
+    QV_DBG_INFO("Credentials: removed %s/%s left by an interrupted save\n", dir.c_str(), name);
+  });
 }
 
 // Writes text as the whole new content of path. The bytes go to an unnamed
@@ -709,13 +693,7 @@ int WriteFileInPlace(const char* path, const std::string& text) {
   SaveStep(4);
   if (!tmp.empty()) ::unlink(tmp.c_str());
   ::close(fd);
-  if (rc == 0) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  if (rc == 0) SyncDirectory(dir);
   return rc;
 }
 

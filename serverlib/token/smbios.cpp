@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debuglog.h"
+#include "lebytes.h"
 #include "platform/hostroot.h"
 
 namespace {
@@ -16,7 +17,8 @@ constexpr long kMaxDevice = 65535;
 constexpr size_t kPad = 2;
 const uint8_t kNoUuid[16] = {};
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using qvsrv::Le16;
+using qvsrv::Le32;
 
 bool ReadPhysicalMemory() {
   QV_DBG_INFO("ReadPhysicalMemory() start\n");
@@ -139,7 +141,7 @@ const uint8_t* SMBIOS::GetRecordByHandle(uint16_t handle) {
   DebugScope scope("SMBIOS::GetRecordByHandle");
   if (!Load()) return nullptr;
   for (const uint8_t* r = table; r != nullptr; r = NextRecord(r))
-    if (U16(r + 2) == handle) return r;
+    if (Le16(r + 2) == handle) return r;
   return nullptr;
 }
 
@@ -155,7 +157,7 @@ const uint8_t* SMBIOS::GetVersionRecordByFirmwareType(uint16_t kind, int n) {
   DebugScope scope("SMBIOS::GetVersionRecordByFirmwareTyp");
   if (n < 0) return nullptr;
   for (const uint8_t* r = GetFirstRecordOfType(216); r != nullptr; r = NextRecord(r))
-    if (r[0] == 216 && r[1] >= 6 && U16(r + 4) == kind && n-- == 0) return r;
+    if (r[0] == 216 && r[1] >= 6 && Le16(r + 4) == kind && n-- == 0) return r;
   return nullptr;
 }
 
@@ -163,7 +165,7 @@ int SMBIOS::CountVersionRecordsByFirmwareType(uint16_t kind) {
   DebugScope scope("SMBIOS::CountVersionRecordsByFirmwareType");
   int n = 0;
   for (const uint8_t* r = GetFirstRecordOfType(216); r != nullptr; r = NextRecord(r))
-    if (r[0] == 216 && r[1] >= 6 && U16(r + 4) == kind) ++n;
+    if (r[0] == 216 && r[1] >= 6 && Le16(r + 4) == kind) ++n;
   return n;
 }
 
@@ -181,7 +183,7 @@ Buffer SMBIOS::GetVersionRecordListByFirmwareType(uint16_t kind) {
   Buffer list;
   list.Reserve(size_t(CountVersionRecordsByFirmwareType(kind)) * sizeof(const uint8_t*), true);
   for (const uint8_t* r = GetFirstRecordOfType(216); r != nullptr; r = NextRecord(r))
-    if (r[0] == 216 && r[1] >= 6 && U16(r + 4) == kind) list.AppendElement<const uint8_t*>(r);
+    if (r[0] == 216 && r[1] >= 6 && Le16(r + 4) == kind) list.AppendElement<const uint8_t*>(r);
   return list;
 }
 
@@ -227,7 +229,7 @@ uint16_t SMBIOS::GetCPLDVersion(int index) {
   const uint8_t* v = GetVersionRecordByFirmwareType(8, index);
   if (v != nullptr) return v[1] > 11 ? uint16_t(v[10] << 8 | v[11]) : 0;
   const uint8_t* r = GetFirstRecordOfType(193);
-  if (index <= 5 && r != nullptr && r[1] > 27) return U16(r + 10 + 2 * index);
+  if (index <= 5 && r != nullptr && r[1] > 27) return Le16(r + 10 + 2 * index);
   return 0;
 }
 
@@ -275,7 +277,7 @@ String SMBIOS::GetSPSVersionString() {
 namespace {
 
 bool SignatureMatches(const uint8_t* entry, uint32_t signature) {
-  uint32_t v = uint32_t(entry[0]) | uint32_t(entry[1]) << 8 | uint32_t(entry[2]) << 16 | uint32_t(entry[3]) << 24;
+  uint32_t v = Le32(entry);
   uint32_t reversed = __builtin_bswap32(signature);
   return v == signature || v == reversed;
 }
@@ -342,7 +344,7 @@ const char* SMBIOS::GetOem195String() { return StringAt(195, 4); }
 
 uint16_t SMBIOS::GetOem195Word() {
   const uint8_t* r = GetFirstRecordOfType(195);
-  return r != nullptr && r[1] > 6 ? U16(r + 5) : 0;
+  return r != nullptr && r[1] > 6 ? Le16(r + 5) : 0;
 }
 
 String SMBIOS::GetOem195WordString() {

@@ -1,6 +1,5 @@
 #include "tokenstore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "hostroot.h"
 #include "platform/clock.h"
 #include "qvbuffer.h"
+#include "qvfile.h"
 #include "qvsrvrc.h"
 
 namespace Kep::VNIC {
@@ -131,28 +131,10 @@ int OpenVitalFile(TPMUtilityCFGImpl& store, const TpmLog& log, const String& hos
   return QVSRV_RC_Success;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 // New files of earlier writes that never reached their rename; only called
 // while the exclusive lock is held, when no other writer can be at work.
 void RemoveStaleTempFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::string prefix = std::string(kFileName) + ".";
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && std::strlen(e->d_name) == prefix.size() + 6)
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
+  RemoveStaleSaveCopies(dir, std::string(kFileName) + ".", 6, nullptr, false);
 }
 
 // Reads the record for one operation; false when the operation ends here with
@@ -352,8 +334,7 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
       return QVSRV_RC_VitalFileWriteFailed;
     }
     temp.clear();
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) ::fsync(d.get());
+    SyncDirectory(dir);
     return QVSRV_RC_Success;
   } catch (...) {
     LogCaught(log, "Unknown Exception");

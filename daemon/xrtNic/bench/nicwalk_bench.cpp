@@ -28,8 +28,9 @@
 
 namespace {
 
+using daemon_test::kReady;
+
 constexpr int kNics = 64;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

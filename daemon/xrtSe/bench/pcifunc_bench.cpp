@@ -9,6 +9,7 @@
 #include "describedhost.h"
 #include "pci_vmware.h"
 #include "platform/hostroot.h"
+#include "serows.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ void Grow(rapidjson::Document& d) {
   d["kep"]["pci"].SetArray();
 }
 
-void FreeRow(void* row, void*) { std::free(row); }
-
 }  // namespace
 
 int main() {
@@ -48,7 +47,7 @@ int main() {
   auto load = [&] {
     pcifunc_load(c);
     rows = CONTAINER_SIZE(c);
-    CONTAINER_CLEAR(c, FreeRow, nullptr);
+    EmptyContainer<PciFuncRow>(c);
   };
   double seconds = testbed::InterleavedMedians(9, 200, load)[0];
   if (n != kFunctions || rows != size_t(kFunctions)) {

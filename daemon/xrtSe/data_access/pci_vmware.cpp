@@ -18,20 +18,6 @@ struct Snapshot {
   bool initialised = false;
 } g_snap;
 
-template <class Row>
-Row* NewRow(std::initializer_list<long> index) {
-  Row* r = static_cast<Row*>(std::calloc(1, sizeof(Row)));
-  if (r) r->head.SetIndex(index);
-  return r;
-}
-
-size_t CopyText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-  return n;
-}
-
 // Column 1 of both tables: the low 16 bits of the segment above the bus, as a
 // 32-bit INTEGER.
 long BusNumber(int segment, int bus) { return long(int32_t(uint32_t(segment) << 16 | uint32_t(bus & 0xFF))); }
@@ -39,12 +25,6 @@ long BusNumber(int segment, int bus) { return long(int32_t(uint32_t(segment) << 
 // INTEGER indexes): segments from 0x8000 (0xFFFF marks an empty slot's
 // record) lose their top bit there.
 long IndexBus(int segment, int bus) { return long(uint32_t(segment & 0x7FFF) << 16 | uint32_t(bus & 0xFF)); }
-
-int Insert(netsnmp_container* c, void* row) {
-  int rc = CONTAINER_INSERT(c, row);
-  if (rc != 0) std::free(row);
-  return rc;
-}
 
 const char* const kStorage[] = {"SCSI Controller",         "IDE Controller", "Floppy disk controller",
                                 "IPI controller",          "RAID Controller", "ATA with ADMA Controller",
@@ -152,7 +132,7 @@ void pcifunc_load(netsnmp_container* container) {
     row->revision = d.revisionId;
     row->irq = d.irq;
     row->status = (d.status & 0x10) ? 2 : 3;
-    int rc = Insert(container, row);
+    int rc = InsertRow(container, row);
     debug_message("pci_vmware: Func Entry inserted, rc=%d\n", rc);
     debug_message("pci_vmware: Inserted pcidev->seg=%d bus=%x dev=%x func=%x\n", d.segment, d.bus, d.device,
                   d.function);
@@ -184,7 +164,7 @@ void pcislot_container_load(netsnmp_container* container) {
       row->unserved7 = 2;
       row->col8 = 0, row->col10 = 1, row->col11 = 0, row->col12 = -1, row->col13 = 0;
       row->col9 = set_slot_kind(d.slotType);
-      int rc = Insert(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcislot: load pciDevTbl: CONTAINER_INSERT returns rc=%d for device %x:0x%x:0x%x.0x%x\n", rc,
                     d.segment, d.bus, d.device, d.function);
     }
@@ -195,10 +175,9 @@ void pcislot_container_load(netsnmp_container* container) {
       int dev = s.devFuncNum >> 3, fn = s.devFuncNum & 7;
       debug_message("pcislot: slotLoad: looking for seg=%x, bus=%x, dev=%x, func=%x, slotId=%x\n", s.segmentGroupNum,
                     s.busNum, dev, fn, s.id);
-      SeRowHead key{};
-      key.SetIndex({s.segmentGroupNum, IndexBus(s.segmentGroupNum, s.busNum), dev, fn, s.id});
-      void* old = CONTAINER_FIND(container, &key.key);
-      debug_message("pcislot: slotLoad: Old pci entry=%p\n", old);
+      auto* old =
+          FindRow<PciSlotRow>(container, {s.segmentGroupNum, IndexBus(s.segmentGroupNum, s.busNum), dev, fn, s.id});
+      debug_message("pcislot: slotLoad: Old pci entry=%p\n", static_cast<void*>(old));
       if (old) {
         debug_message("pcislot: slotLoad: Entry already added.  Moving on to next pciSlot...\n");
         continue;
@@ -215,7 +194,7 @@ void pcislot_container_load(netsnmp_container* container) {
       row->unserved7 = 2;
       row->col8 = 2, row->col10 = 2, row->col11 = 0, row->col12 = -1, row->col13 = 0;
       row->col9 = set_slot_kind(s.slotType);
-      int rc = Insert(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcislot: load empty pciSlot: CONTAINER_INSERT returns rc=%d for device 0x%x:0x%x\n", rc, s.busNum,
                     s.devFuncNum);
     }

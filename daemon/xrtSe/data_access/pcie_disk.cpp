@@ -23,16 +23,9 @@ struct State {
   int previousCount = 0;
 } g_state;
 
-size_t PutText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-  return n;
-}
-
 bool SameKey(const PcieDiskRow& r, const NvmeDiskRecord& d) {
-  return r.head.index[0] == oid(uint32_t(d.segment)) && r.head.index[1] == oid(uint32_t(d.bus)) &&
-         r.head.index[2] == oid(uint32_t(d.device)) && r.head.index[3] == oid(uint32_t(d.function));
+  return r.head.arcs[0] == oid(uint32_t(d.segment)) && r.head.arcs[1] == oid(uint32_t(d.bus)) &&
+         r.head.arcs[2] == oid(uint32_t(d.device)) && r.head.arcs[3] == oid(uint32_t(d.function));
 }
 
 // Column bindings name the row's own instance (segment, bus, device, function).
@@ -43,7 +36,7 @@ void AddColumn(netsnmp_variable_list** vars, const PcieDiskRow& row, int column,
   size_t len = OID_LENGTH(kTableOid);
   name[len++] = 1;
   name[len++] = oid(column);
-  for (size_t i = 0; i < 4; ++i) name[len++] = row.head.index[i];
+  for (size_t i = 0; i < 4; ++i) name[len++] = row.head.arcs[i];
   if (type == ASN_INTEGER) se_trap_add_int(vars, name, len, *static_cast<const long*>(value));
   else se_trap_add_text(vars, name, len, value, n);
 }
@@ -67,16 +60,16 @@ void send_nvme_trap(int code, const PcieDiskRow& row) {
 
 void Fill(PcieDiskRow* row, const NvmeDiskRecord& d) {
   row->bus = d.bus, row->device = d.device, row->function = d.function;
-  row->modelLen = PutText(row->model, sizeof row->model, d.model);
-  row->firmwareLen = PutText(row->firmware, sizeof row->firmware, d.firmware);
-  row->serialLen = PutText(row->serial, sizeof row->serial, d.serial);
+  row->modelLen = CopyText(row->model, sizeof row->model, d.model);
+  row->firmwareLen = CopyText(row->firmware, sizeof row->firmware, d.firmware);
+  row->serialLen = CopyText(row->serial, sizeof row->serial, d.serial);
   row->sizeMb = (unsigned long)(d.sizeMb > 0xFFFFFFFFull ? 0xFFFFFFFFull : d.sizeMb);
   row->condition = long(d.condition);
   row->temperature = long(d.temperature);
   row->threshold = long(d.threshold);
   row->thresholdKnown = d.thresholdKnown;
-  row->locationLen = PutText(row->location, sizeof row->location, d.location);
-  row->adapterLen = PutText(row->adapter, sizeof row->adapter, d.adapter);
+  row->locationLen = CopyText(row->location, sizeof row->location, d.location);
+  row->adapterLen = CopyText(row->adapter, sizeof row->adapter, d.adapter);
   row->wear = long(d.wear);
   row->powerOnHours = (unsigned long)(d.powerOnHours & 0xFFFFFFFFull);
   row->percentUsed = (unsigned long)(d.percentUsed < 0 ? 0 : d.percentUsed);
@@ -102,11 +95,11 @@ void remove_missing_nvme_disk(netsnmp_container* container, int n) {
   }
   if (!gone.empty()) debug_message("pcie_disk: missing nvme disk is detected...\n");
   for (PcieDiskRow* row : gone) {
-    debug_message("pcie_disk: missing disk seg:0x%x, bus:0x%x, dev:0x%x, func:0x%x\n", unsigned(row->head.index[0]),
-                  unsigned(row->head.index[1]), unsigned(row->head.index[2]), unsigned(row->head.index[3]));
+    debug_message("pcie_disk: missing disk seg:0x%x, bus:0x%x, dev:0x%x, func:0x%x\n", unsigned(row->head.arcs[0]),
+                  unsigned(row->head.arcs[1]), unsigned(row->head.arcs[2]), unsigned(row->head.arcs[3]));
     debug_message("pcie_disk: identify the missing nvme disk in container, removing ...\n");
     CONTAINER_REMOVE(container, row);
-    std::free(row);
+    delete row;
   }
 }
 
@@ -137,28 +130,22 @@ int netsnmp_arch_pcie_disk_container_load(netsnmp_container* container) {
     if (d.condition == 0) continue;
     debug_message("pcie_disk:  load seg:%lx bus:%lx dev:%lx func:%lx\n", long(d.segment), long(d.bus), long(d.device),
                   long(d.function));
-    SeRowHead key{};
-    key.SetIndex({d.segment, d.bus, d.device, d.function});
-    auto* row = static_cast<PcieDiskRow*>(CONTAINER_FIND(container, &key.key));
+    auto* row = FindRow<PcieDiskRow>(container, {d.segment, d.bus, d.device, d.function});
     debug_message("pcie_disk:  load: Old disk=%p\n", static_cast<void*>(row));
     bool fresh = row == nullptr;
     if (row) {
       debug_message("pcie_disk:  load: Re-Use old entry\n");
       row->prevCondition = row->condition, row->prevWear = row->wear, row->prevTemperature = row->temperature;
     } else {
-      row = static_cast<PcieDiskRow*>(std::calloc(1, sizeof(PcieDiskRow)));
+      row = NewRow<PcieDiskRow>({d.segment, d.bus, d.device, d.function});
       if (!row) continue;
-      row->head.SetIndex({d.segment, d.bus, d.device, d.function});
       row->prevCondition = 2, row->prevWear = 2, row->prevTemperature = 0;
     }
     Fill(row, d);
     if (fresh) {
-      int rc = CONTAINER_INSERT(container, row);
+      int rc = InsertRow(container, row);
       debug_message("pcie_disk:  PCIe Disk (nvme) Entry inserted, rc=%d\n", rc);
-      if (rc != 0) {
-        std::free(row);
-        continue;
-      }
+      if (rc != 0) continue;
     }
     if (row->condition != row->prevCondition) {
       debug_message("pcie_disk: Detected NVMe DISK CONDITION CHG.\n");

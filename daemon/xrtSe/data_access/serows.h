@@ -1,5 +1,6 @@
 // Rows of the system expansion module's tables. Every row begins with its
-// container key: the index sub-identifiers, stored in the row itself.
+// container key of up to five index values, kept as unsigned 32-bit
+// sub-identifiers.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -7,22 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "separse.h"
+#include "tablereg.h"
 
-struct SeRowHead {
-  netsnmp_index key;
-  oid index[5];
-  // Index values are kept as unsigned 32-bit sub-identifiers.
-  void SetIndex(std::initializer_list<long> values) {
-    size_t n = 0;
-    for (long v : values)
-      if (n < 5) index[n++] = oid(uint32_t(v));
-    key.oids = index;
-    key.len = n;
-  }
-};
+using SeRowHead = RowIndex<5>;
 
 struct PciSlotRow {
   SeRowHead head;

@@ -167,15 +167,12 @@ void netsnmp_arch_usb_init() {
 int netsnmp_arch_usbport_container_load(netsnmp_container* container) {
   debug_message("usb_vmware: netsnmp_arch_usbport_container_load() start\n");
   if (!g_usb.present || !container) return 0;
-  SeRowHead key{};
-  key.SetIndex({1});
-  auto* row = static_cast<UsbPortRow*>(CONTAINER_FIND(container, &key.key));
+  auto* row = FindRow<UsbPortRow>(container, {1});
   if (!row) {
-    row = static_cast<UsbPortRow*>(std::calloc(1, sizeof(UsbPortRow)));
+    row = NewRow<UsbPortRow>({1});
     if (!row) return -1;
-    row->head.SetIndex({1});
     row->rec = g_usb.rec;
-    if (CONTAINER_INSERT(container, row) != 0) std::free(row);
+    InsertRow(container, row);
   } else {
     row->rec = g_usb.rec;
   }

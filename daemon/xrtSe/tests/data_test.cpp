@@ -31,8 +31,6 @@ rapidjson::Value I(int v) { return rapidjson::Value(v); }
 
 void AddFunction(Doc& d, rapidjson::Value f) { d["pci"]["functions"].PushBack(f, d.GetAllocator()); }
 
-void FreeRow(void* row, void*) { std::free(row); }
-
 // The PCI database and the module's snapshot of a described host.
 struct Snapshot {
   testbed::DescribedHost host;
@@ -55,10 +53,10 @@ struct Snapshot {
     auto it = CONTAINER_ITERATOR(c);
     for (void* p = ITERATOR_FIRST(it); p; p = ITERATOR_NEXT(it)) {
       auto* r = static_cast<Row*>(p);
-      rows[std::vector<oid>(r->head.index, r->head.index + r->head.key.len)] = *r;
+      rows[std::vector<oid>(r->head.arcs, r->head.arcs + r->head.key.len)] = *r;
     }
     ITERATOR_RELEASE(it);
-    CONTAINER_CLEAR(c, FreeRow, nullptr);
+    EmptyContainer<Row>(c);
     CONTAINER_FREE(c);
     return rows;
   }
@@ -187,7 +185,7 @@ struct NvmeBed : Snapshot {
     c = netsnmp_container_find("table_container");
   }
   ~NvmeBed() {
-    CONTAINER_CLEAR(c, FreeRow, nullptr);
+    EmptyContainer<PcieDiskRow>(c);
     CONTAINER_FREE(c);
     qvsrv::clk::SetManualForTesting(false);
   }

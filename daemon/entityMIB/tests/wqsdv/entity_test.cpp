@@ -13,31 +13,24 @@ namespace {
 
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::Has;
+using daemon_test::kReady;
 
 constexpr int kWait = 60000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 constexpr const char* kCommunity = "c0mmunity-s3cret";
 const std::string kPhys = ".1.3.6.1.2.1.47.1.1.1.1.";
 const std::string kLog = ".1.3.6.1.2.1.47.1.2.1.1.";
 
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 struct Host {
   testbed::HostDesc desc;
-  Host() {
-    std::string err;
-    if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
-    testbed::UseOlderController(desc);
+  Host() : desc(daemon_test::BedDesc()) {
     auto& a = desc.Doc().GetAllocator();
     Snmp()["communities"][0].SetString(kCommunity, a);
   }
   rapidjson::Value& Snmp() { return desc.Doc()["snmp"]; }
   // A changed configuration: the file's time moves on.
   void Touch() { Snmp()["modified_epoch"].SetInt64(Snmp()["modified_epoch"].GetInt64() + 60); }
-  void Apply(DaemonBed& bed) {
-    std::string err;
-    if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) throw std::runtime_error(err);
-  }
+  void Apply(DaemonBed& bed) { bed.Apply(desc); }
 };
 
 size_t CountCommand(DaemonBed& bed, const std::string& prefix) {

@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
+using daemon_test::TrapLines;
 using Change = std::function<void(rapidjson::Document&)>;
 
 constexpr int kWait = 30000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 constexpr const char* kTrap = ".1.3.6.1.4.1.232.0.16028";
 const std::string kFca = ".1.3.6.1.4.1.232.16.";
 const std::string kCol = kFca + "2.7.1.1.";
@@ -60,12 +61,9 @@ void SecondAdapter(rapidjson::Document& d) {
 
 class Host {
  public:
-  explicit Host(const Change& change) {
-    std::string err;
-    if (!desc_.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
-    testbed::UseOlderController(desc_);
+  explicit Host(const Change& change) : desc_(daemon_test::BedDesc()) {
     if (change) change(desc_.Doc());
-    if (!testbed::ApplyHostDesc(desc_, bed.Root().Path(), &err)) throw std::runtime_error(err);
+    bed.Apply(desc_);
   }
   // Changes the adapters while the daemon runs: the vendor library's state
   // and the adapter list are replaced whole (renamed into place).
@@ -81,11 +79,7 @@ class Host {
   }
   // One agent pass of the daemon per request: the main loop's rotation moves on.
   void Poke() { bed.Manager({"snmpget", kFca + "1.1.0"}); }
-  int Loads() {
-    int n = 0;
-    for (const auto& c : bed.Root().Commands()) n += c == "localcli storage core adapter list";
-    return n;
-  }
+  int Loads() { return bed.CountCommand("localcli storage core adapter list"); }
   bool WaitTraps(int n) {
     return Eventually([&] { return bed.CountTraps(kTrap) >= n || (Poke(), false); }, kWait);
   }
@@ -101,18 +95,6 @@ class Host {
  private:
   testbed::HostDesc desc_;
 };
-
-// The trap lines of snmptrapd's log (one trap a line, varbinds TAB separated).
-std::vector<std::string> TrapLines(const std::string& log) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < log.size();) {
-    size_t nl = log.find('\n', at);
-    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (line.find(std::string("OID: ") + kTrap + "\t") != std::string::npos) out.push_back(line);
-    at = nl == std::string::npos ? log.size() : nl + 1;
-  }
-  return out;
-}
 
 TEST(WqsdvFca, PortsAsRowsAndStatusChangeTraps) {
   Host h(SecondAdapter);
@@ -154,7 +136,7 @@ TEST(WqsdvFca, PortsAsRowsAndStatusChangeTraps) {
   });
   ASSERT_TRUE(h.WaitTraps(1)) << h.bed.Traps();
   ASSERT_TRUE(h.Settle());
-  auto traps = TrapLines(h.bed.Traps());
+  auto traps = TrapLines(h.bed.Traps(), kTrap);
   ASSERT_EQ(traps.size(), 1u) << h.bed.Traps();
   for (std::string v : {std::string(".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 12"), kCol + "11.3 = STRING: \"Slot 0\"",
                         kCol + "1.3 = INTEGER: 3", kCol + "4.3 = INTEGER: 7", kCol + "3.3 = INTEGER: 18",
@@ -175,7 +157,7 @@ TEST(WqsdvFca, PortsAsRowsAndStatusChangeTraps) {
     Set(d, Port(d, 0, 1), "link", rapidjson::Value("link-down"));
   });
   ASSERT_TRUE(h.WaitTraps(2)) << h.bed.Traps();
-  traps = TrapLines(h.bed.Traps());
+  traps = TrapLines(h.bed.Traps(), kTrap);
   EXPECT_NE(traps[1].find(kCol + "1.2 = INTEGER: 2\t"), std::string::npos) << traps[1];
   EXPECT_NE(traps[1].find(kCol + "4.2 = INTEGER: 7\t"), std::string::npos) << traps[1];
   EXPECT_NE(h.Get(kFca + "1.3.0").find("INTEGER: 3"), std::string::npos);

@@ -10,31 +10,15 @@
 
 namespace {
 
+using daemon_test::Answer;
+using daemon_test::Count;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
 
 constexpr int kWait = 30000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 constexpr const char* kHeartbeat = ".1.3.6.1.4.1.232.0.11003";
 const std::string kHost = ".1.3.6.1.4.1.232.11.";
-
-// The manager's answer lines (the bed also collects the tool's warnings).
-std::string Answer(const std::string& out) {
-  std::string lines;
-  for (size_t at = 0; at < out.size();) {
-    size_t nl = out.find('\n', at);
-    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
-    if (line.rfind(".1.", 0) == 0) lines += line;
-    at = nl == std::string::npos ? out.size() : nl + 1;
-  }
-  return lines;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The sysUpTime (hundredths of a second) of each received trap of one kind,
 // in arrival order: when the agent sent it, whatever the receiver's delays.

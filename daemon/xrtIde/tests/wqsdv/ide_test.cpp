@@ -24,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
+using daemon_test::TrapLines;
 
 constexpr int kWait = 60000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 const std::string kIde = ".1.3.6.1.4.1.232.14.";
 const std::string kDisk = kIde + "2.4.1.1.";
 const std::string kCtl = kIde + "2.3.1.1.";
@@ -66,12 +67,9 @@ void Disks(rapidjson::Document& d) {
 
 class Host {
  public:
-  explicit Host(const std::function<void(rapidjson::Document&)>& change = Disks) {
-    std::string err;
-    if (!desc_.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
-    testbed::UseOlderController(desc_);
+  explicit Host(const std::function<void(rapidjson::Document&)>& change = Disks) : desc_(daemon_test::BedDesc()) {
     change(desc_.Doc());
-    if (!testbed::ApplyHostDesc(desc_, bed.Root().Path(), &err)) throw std::runtime_error(err);
+    bed.Apply(desc_);
     disks = std::make_unique<testbed::EmuDisks>(desc_, bed.Root().Path());
   }
   // A new path list, renamed into place.
@@ -87,11 +85,7 @@ class Host {
   void Poke() { bed.Manager({"snmpget", kIde + "1.1.0"}); }
   // Refreshes of the disk rows (a path list each), or disk loads (one or
   // more device lists each).
-  int Refreshes(const char* command = "localcli storage core path list") {
-    int n = 0;
-    for (const auto& c : bed.Root().Commands()) n += c == command;
-    return n;
-  }
+  int Refreshes(const char* command = "localcli storage core path list") { return bed.CountCommand(command); }
   bool WaitTraps(const std::string& specific, int n) {
     return Eventually([&] { return bed.CountTraps(kTrap + specific) >= n || (Poke(), false); }, kWait);
   }
@@ -114,17 +108,6 @@ class Host {
  private:
   testbed::HostDesc desc_;
 };
-
-std::vector<std::string> TrapLines(const std::string& log, const std::string& trapOid) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < log.size();) {
-    size_t nl = log.find('\n', at);
-    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (line.find("OID: " + trapOid + "\t") != std::string::npos) out.push_back(line);
-    at = nl == std::string::npos ? log.size() : nl + 1;
-  }
-  return out;
-}
 
 TEST(WqsdvIde, ControllerDisksWearAndTraps) {
   Host h;

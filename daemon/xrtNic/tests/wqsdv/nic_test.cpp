@@ -16,36 +16,21 @@
 
 namespace {
 
+using daemon_test::ByOid;
+using daemon_test::Count;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
 
 constexpr int kWait = 30000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 const std::string kNic = ".1.3.6.1.4.1.232.18.";
 const std::vector<std::string> kTables = {"1.3.6.1.4.1.232.18", "1.3.6.1.2.1.2",   "1.3.6.1.2.1.4.20",
                                           "1.3.6.1.2.1.4.34",   "1.3.6.1.2.1.4.21", "1.3.6.1.2.1.55.1.8"};
 
-// The answer lines of a manager's output, by OID.
-std::map<std::string, std::string> Lines(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    size_t eq = line.find(" = ");
-    if (line.rfind(".1.", 0) == 0 && eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 3);
-  }
-  return m;
-}
-
 std::string Get(const DaemonBed& bed, const std::string& oid) {
-  auto m = Lines(bed.Manager({"snmpget", oid}));
+  auto m = ByOid(bed.Manager({"snmpget", oid}));
   auto it = m.find(oid);
   return it == m.end() ? "" : it->second;
-}
-
-size_t CountPrefix(const std::map<std::string, std::string>& m, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& [k, v] : m) n += k.rfind(prefix, 0) == 0;
-  return n;
 }
 
 // Walks every table of the module and GETs every walked instance, 40 a
@@ -53,18 +38,12 @@ size_t CountPrefix(const std::map<std::string, std::string>& m, const std::strin
 std::map<std::string, std::string> WalkAndGetEvery(const DaemonBed& bed) {
   std::map<std::string, std::string> walk;
   for (const auto& t : kTables) {
-    auto m = Lines(bed.Manager({"snmpwalk", t}));
+    auto m = ByOid(bed.Manager({"snmpwalk", t}));
     EXPECT_FALSE(m.empty()) << t;
     walk.insert(m.begin(), m.end());
   }
-  std::vector<std::string> oids;
-  for (const auto& [k, v] : walk) oids.push_back(k);
-  for (size_t at = 0; at < oids.size(); at += 40) {
-    std::vector<std::string> argv = {"snmpget"};
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
-    auto got = Lines(bed.Manager(argv));
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i) EXPECT_EQ(got[oids[i]], walk[oids[i]]) << oids[i];
-  }
+  auto got = daemon_test::GetEach(bed, walk);
+  for (const auto& [oid, value] : walk) EXPECT_EQ(got[oid], value) << oid;
   return walk;
 }
 
@@ -80,13 +59,10 @@ daemon_test::BedOptions SlowerClock() {
 struct NicBed {
   DaemonBed bed{SlowerClock()};
   testbed::HostDesc desc;
-  explicit NicBed(void (*change)(testbed::HostDesc&) = nullptr) {
-    std::string err;
-    if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
+  explicit NicBed(void (*change)(testbed::HostDesc&) = nullptr) : desc(daemon_test::BedDesc()) {
     if (!change) return;
-    testbed::UseOlderController(desc);  // as the bed laid it out
     change(desc);
-    if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) throw std::runtime_error(err);
+    bed.Apply(desc);
   }
   bool Start() { return bed.StartDaemon() && bed.WaitLine(kReady, kWait); }
   void Apply() { testbed::GenNics(desc, bed.Root().Path()); }
@@ -110,9 +86,9 @@ TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
 
   // Four physical NICs and the virtual NIC, as the description has them.
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 5");
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1.1."), 5u);
-  EXPECT_EQ(CountPrefix(walk, kNic + "2.3.1.1.1."), 5u);
-  EXPECT_EQ(CountPrefix(walk, kNic + "2.2.1.1.1."), 5u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.2.2.1.1."), 5u);
+  EXPECT_EQ(Count(walk, kNic + "2.3.1.1.1."), 5u);
+  EXPECT_EQ(Count(walk, kNic + "2.2.1.1.1."), 5u);
   EXPECT_EQ(walk[kNic + "1.1.0"], "INTEGER: 1");
   EXPECT_EQ(walk[kNic + "1.2.0"], "INTEGER: 45");
   EXPECT_EQ(walk[kNic + "1.3.0"], "INTEGER: 2");  // vmnic3 was never up: it does not count
@@ -159,7 +135,7 @@ TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.4.10.0.0.5"], "INTEGER: 1");
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.5.10.0.0.5"], "INTEGER: 1500");
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.2.192.168.10.20"], "INTEGER: 3");
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.20.1.1."), 2u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.20.1.1."), 2u);
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.2.1.4.10.0.0.5"], "Hex-STRING: 0A 00 00 05 ");
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.6.1.4.10.0.0.5"], "INTEGER: 2");
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.6.1.4.192.168.10.20"], "INTEGER: 4");  // DHCP
@@ -181,7 +157,7 @@ TEST(WqsdvNic, EveryWalkedInstanceAnswersAGetAndMatchesTheHost) {
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.8.10.0.0.0"], "INTEGER: 3");
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.172.16.0.0"], "INTEGER: 5");  // no uplink: one past the NICs
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.12.172.16.0.0"], "INTEGER: -1");
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.21.1.1."), 4u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.21.1.1."), 4u);
 
   // Beyond the columns, and a SET, are refused.
   for (const std::string& o : std::vector<std::string>{kNic + "2.3.1.1.44.1", kNic + "2.2.1.1.24.1", ".1.3.6.1.2.1.2.2.1.22.1",
@@ -233,7 +209,7 @@ TEST(WqsdvNic, IpRecordsFollowTheSwitchesAndStayWithinTheirFields) {
   for (std::string w; words >> w;) EXPECT_TRUE(w == "fe80::9640:c9ff:fe10:1" || w.size() == 39) << w;
   // Every address is still a row of its own: vmk1's 2, vmk0's and vmk9's 13
   // each, their one shared address once on their one interface.
-  auto v6 = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.55.1.8.1.2"}));
+  auto v6 = ByOid(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.55.1.8.1.2"}));
   EXPECT_EQ(v6.size(), 2u + 13u + 13u - 1u);
   EXPECT_EQ(Get(b.bed, ".1.3.6.1.2.1.4.20.1.2.10.0.0.9"), "INTEGER: 1");
 
@@ -278,7 +254,7 @@ TEST(WqsdvNic, NamesPortsAndFirmwareFallBack) {
     }
   });
   ASSERT_TRUE(b.Start());
-  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2.3"}));
+  auto walk = ByOid(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2.3"}));
   EXPECT_EQ(walk[kNic + "2.3.1.1.39.1"], "STRING: \"NetXtreme BCM5720 Gigabit Ethernet PCIe\"");  // the PCI list's
   EXPECT_EQ(walk[kNic + "2.3.1.1.32.1"], "STRING: \"X10001-Z21\"");                              // SMBIOS
   EXPECT_EQ(walk[kNic + "2.3.1.1.39.3"], "STRING: \"QV Ethernet 10Gb 2-port SFP+ X710 Adapter\"");  // the table's
@@ -324,12 +300,12 @@ TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
   ASSERT_TRUE(b.Start());
   auto walk = WalkAndGetEvery(b.bed);
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 3");
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1.1."), 3u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.2.2.1.1."), 3u);
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.2.3"], "STRING: \"ZEV Kep Virtual NIC\"");
-  EXPECT_EQ(CountPrefix(walk, kNic + "2.3.1.1.1."), 3u);
+  EXPECT_EQ(Count(walk, kNic + "2.3.1.1.1."), 3u);
   EXPECT_EQ(walk[kNic + "2.2.1.1.21.3"], "STRING: \"vusb0\"");
   // Both NICs on vSwitch0: 10.0.0.5 is vmnic0's; vmk1's dvs-prod lost its uplinks.
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.4.20.1.1."), 1u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.20.1.1."), 1u);
   EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.192.168.10.0"], "INTEGER: 3");  // one past the NICs
 
   b.desc.Doc()["nics"]["vnic"]["present"].SetBool(false);
@@ -347,11 +323,11 @@ TEST(WqsdvNic, TwoNicsAndTheVirtualNicThatComesAndGoes) {
 TEST(WqsdvNic, NoPhysicalNicLeavesIfTableEmptyButMapsTheVirtualNic) {
   NicBed b([](testbed::HostDesc& d) { testbed::KeepNics(d, 0, true); });
   ASSERT_TRUE(b.Start());
-  auto walk = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.2"}));
+  auto walk = ByOid(b.bed.Manager({"snmpwalk", "1.3.6.1.2.1.2"}));
   EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 0");
-  EXPECT_EQ(CountPrefix(walk, ".1.3.6.1.2.1.2.2.1."), 0u);
-  auto nic = Lines(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2"}));
-  EXPECT_EQ(CountPrefix(nic, kNic + "2.3.1.1."), 0u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.2.2.1."), 0u);
+  auto nic = ByOid(b.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.18.2"}));
+  EXPECT_EQ(Count(nic, kNic + "2.3.1.1."), 0u);
   EXPECT_EQ(nic[kNic + "2.2.1.1.21.1"], "STRING: \"vusb0\"");
 }
 

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,51 +15,22 @@
 namespace {
 
 using daemon_test::BedOptions;
+using daemon_test::ByOid;
+using daemon_test::Count;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::kReady;
 
 constexpr int kWait = 60000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 const std::string kSe = ".1.3.6.1.4.1.232.1.2.";
 const std::string kColdStart = ".1.3.6.1.6.3.1.1.5.1";
 
 std::string Trap(int code) { return ".1.3.6.1.4.1.232.0." + std::to_string(code); }
 
-// The manager's answer lines, OID first.
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::stringstream ss(out);
-  for (std::string l; std::getline(ss, l);)
-    if (l.rfind(".1.", 0) == 0) lines.push_back(l);
-  return lines;
-}
-
-std::map<std::string, std::string> ByOid(const std::string& out) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : Lines(out)) {
-    size_t eq = l.find(" = ");
-    if (eq != std::string::npos) m[l.substr(0, eq)] = l.substr(eq + 3);
-  }
-  return m;
-}
-
-size_t Count(const std::map<std::string, std::string>& m, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& [k, v] : m) n += k.rfind(prefix, 0) == 0;
-  return n;
-}
-
 // Every walked instance answers a GET with the walk's value.
 void ExpectGetsAgree(DaemonBed& bed, const std::map<std::string, std::string>& walk) {
-  std::vector<std::string> oids;
-  for (const auto& [k, v] : walk) oids.push_back(k);
-  for (size_t at = 0; at < oids.size(); at += 40) {
-    std::vector<std::string> argv = {"snmpget"};
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i) argv.push_back(oids[i]);
-    auto got = ByOid(bed.Manager(argv));
-    for (size_t i = at; i < oids.size() && i < at + 40; ++i)
-      EXPECT_EQ(got[oids[i]], walk.at(oids[i])) << oids[i];
-  }
+  auto got = daemon_test::GetEach(bed, walk);
+  for (const auto& [oid, value] : walk) EXPECT_EQ(got[oid], value) << oid;
 }
 
 BedOptions Options(std::function<void(testbed::HostDesc&)> change = {}) {

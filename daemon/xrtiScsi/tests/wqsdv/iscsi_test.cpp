@@ -16,16 +16,15 @@ using daemon_test::Answer;
 using daemon_test::Count;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
+using daemon_test::Has;
+using daemon_test::kReady;
 
 constexpr int kWait = 60000;
-constexpr const char* kReady = "---- wqsd done with initialize...\n";
 constexpr const char* kUp = ".1.3.6.1.4.1.232.0.169001";
 constexpr const char* kDown = ".1.3.6.1.4.1.232.0.169002";
 constexpr const char* kRefresh = "iscsi: getiScsiConnections: start\n";
 const std::string kMib = ".1.3.6.1.4.1.232.169.";
 const std::string kConn = kMib + "2.12.1.1.";
-
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // The daemon's debug lines of the iSCSI module go to its syslog.
 void DebugSwitches(DaemonBed& bed) {
@@ -35,11 +34,7 @@ void DebugSwitches(DaemonBed& bed) {
 
 struct Host {
   testbed::HostDesc desc;
-  Host() {
-    std::string err;
-    if (!desc.Load(testbed::DefaultHostDescPath(), &err)) throw std::runtime_error(err);
-    testbed::UseOlderController(desc);
-  }
+  Host() : desc(daemon_test::BedDesc()) {}
   rapidjson::Value& Session() { return desc.Doc()["iscsi"]["targets"][0]["sessions"][0]; }
   rapidjson::Value& Connections() { return Session()["connections"]; }
   void AddConnection(int cid, const char* local) {
@@ -59,10 +54,7 @@ struct Host {
         return;
       }
   }
-  void Apply(DaemonBed& bed) {
-    std::string err;
-    if (!testbed::ApplyHostDesc(desc, bed.Root().Path(), &err)) throw std::runtime_error(err);
-  }
+  void Apply(DaemonBed& bed) { bed.Apply(desc); }
 };
 
 // Walks the connection table until the daemon has refreshed at least
