@@ -28,6 +28,22 @@ int LogRecord(const std::vector<uint8_t>& r) {
   return LogBlackboxData(ZulReg().plain.handle, r.empty() ? nullptr : r.data(), int(r.size()));
 }
 
+// Selects the code and logs its record, which carries no data; false, with
+// the line of the step that failed, when either fails.
+bool LogBare(int code, const char* tag) {
+  int rc = SelectCode(code);
+  if (rc != 0) {
+    ZulMsg("%s: bb_code_set Failed [%d]\n", tag, rc);
+    return false;
+  }
+  rc = LogRecord({});
+  if (rc != 0) {
+    ZulMsg("%s: bb_log Failed [%d]\n", tag, rc);
+    return false;
+  }
+  return true;
+}
+
 bool MarkerExists() {
   struct stat st;
   return ::stat(qvsrv::host::HostPath(kZulBootMarker).c_str(), &st) == 0;
@@ -89,16 +105,7 @@ int get_file_time(const std::string& path, std::string* text) {
 void log_os_boot() {
   if (ZulReg().reset || MarkerExists()) return;
   if (!InitFeeders() || !Describe(kZulOsBoot)) return;
-  int rc = SelectCode(kZulOsBoot);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_BOOT: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
-  rc = LogBlackboxData(ZulReg().plain.handle, nullptr, 0);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_BOOT: bb_log Failed [%d]\n", rc);
-    return;
-  }
+  if (!LogBare(kZulOsBoot, "LOG_OS_BOOT")) return;
   int fd = ::open(qvsrv::host::HostPath(kZulBootMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) ::close(fd);
   ZulMsg("LOG_OS_BOOT: Completed logging successfully.\n");
@@ -110,16 +117,7 @@ void log_os_shutdown() {
     ZulMsg("LOG_OS_SHUTDOWN: doCodeDescriptor Failed [%d]\n", 0);
     return;
   }
-  int rc = SelectCode(kZulOsShutdown);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_SHUTDOWN: bb_code_set Failed [%d]\n", rc);
-    return;
-  }
-  rc = LogBlackboxData(ZulReg().plain.handle, nullptr, 0);
-  if (rc != 0) {
-    ZulMsg("LOG_OS_SHUTDOWN: bb_log Failed [%d]\n", rc);
-    return;
-  }
+  if (!LogBare(kZulOsShutdown, "LOG_OS_SHUTDOWN")) return;
   ZulMsg("LOG_OS_SHUTDOWN: Completed logging successfully.\n");
 }
 

@@ -237,6 +237,13 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void RemoveStaleSaveCopies(const std::string& dir, const std::string& prefix, size_t tail, const char* tailChars,
                            bool lockEach, const std::function<void(const char* name)>& removed) {
   DIR* d = ::opendir(dir.c_str());

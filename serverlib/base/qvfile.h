@@ -1,7 +1,8 @@
 // File and path services of the library: a whole-file text reader with a line
 // cursor and a name/separator/value splitter, a whole-file binary loader, file
-// and directory tests, writing a whole buffer, wildcard listing, temporary
-// file names, removal of the copies interrupted saves left, and path texts.
+// and directory tests, writing a whole buffer, syncing a directory, wildcard
+// listing, temporary file names, removal of the copies interrupted saves
+// left, and path texts.
 // Every whole-file load refuses files above 128 MiB and reports a read error
 // as failure.
 //
@@ -105,6 +106,9 @@ String GenerateTempFileName();
 // Writes all n bytes to fd, again after EINTR; false on an error or a write
 // that takes nothing.
 bool WriteAll(int fd, const void* data, size_t n);
+// Flushes the entries of a directory (a rename in it) to the disk; a failure
+// is not reported.
+void SyncDirectory(const std::string& dir);
 // Removes from dir the copies that interrupted saves left behind: entries
 // named prefix and then exactly tail characters, each one of tailChars (any
 // character when tailChars is null). With lockEach, a copy goes only when it

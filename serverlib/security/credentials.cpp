@@ -693,13 +693,7 @@ int WriteFileInPlace(const char* path, const std::string& text) {
   SaveStep(4);
   if (!tmp.empty()) ::unlink(tmp.c_str());
   ::close(fd);
-  if (rc == 0) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  if (rc == 0) SyncDirectory(dir);
   return rc;
 }
 

@@ -334,8 +334,7 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
       return QVSRV_RC_VitalFileWriteFailed;
     }
     temp.clear();
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) ::fsync(d.get());
+    SyncDirectory(dir);
     return QVSRV_RC_Success;
   } catch (...) {
     LogCaught(log, "Unknown Exception");
