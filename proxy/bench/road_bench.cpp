@@ -382,11 +382,12 @@ int main(int argc, char** argv) {
     Counted front{"front snmpd (proxy)", {frontPid}};
     std::vector<Path> paths = {
         {"road (controller's snmpd, controller, rvldv, wqsdv)", &road.dir, roadSnmp, kHostMib,
-         {&product, &roadRvldv, &roadWqsdv, &kepSnmpd, &testBed}, {}, {}},
-        {"direct (snmpd master, wqsdv)", &direct.dir, directSnmp, kHostMib, {&directWqsdv, &directMaster}, {}, {}},
+         {&product, &roadRvldv, &roadWqsdv, &kepSnmpd, &testBed}, {}, {}, {}},
+        {"direct (snmpd master, wqsdv)", &direct.dir, directSnmp, kHostMib, {&directWqsdv, &directMaster}, {}, {}, {}},
         {"proxy chain (front snmpd, snmpd master, snmpd sub-agent)", &snmpds.dir, frontSnmp, kOwnTables,
-         {&sub, &front, &peerMaster}, {}, {}},
-        {"sub-agent (snmpd master, snmpd sub-agent)", &snmpds.dir, peerSnmp, kOwnTables, {&sub, &peerMaster}, {}, {}},
+         {&sub, &front, &peerMaster}, {}, {}, {}},
+        {"sub-agent (snmpd master, snmpd sub-agent)", &snmpds.dir, peerSnmp, kOwnTables, {&sub, &peerMaster}, {}, {},
+         {}},
     };
     // Every sub-agent registered, and the caches filled by a first walk.
     for (Path& p : paths) {
