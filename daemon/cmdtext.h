@@ -41,16 +41,26 @@ inline std::vector<std::string_view> Lines(std::string_view out, size_t max = kM
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
-// The blank-separated words of a line, at most max of them.
-inline std::vector<std::string_view> Words(std::string_view line, size_t max) {
+// The blanks of listings read as C text: space, tab and NUL.
+inline bool IsSpaceTabOrNul(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+
+// The words of a line separated by runs of blank, at most max of them;
+// *rest, when asked, is the line after the last word taken, without its
+// leading blanks.
+inline std::vector<std::string_view> Words(std::string_view line, size_t max, std::string_view* rest = nullptr,
+                                           bool (*blank)(char) = IsBlank) {
   std::vector<std::string_view> words;
   size_t i = 0;
   while (words.size() < max) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
     if (i == line.size()) break;
     size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
     words.push_back(line.substr(start, i - start));
+  }
+  if (rest) {
+    while (i < line.size() && blank(line[i])) ++i;
+    *rest = line.substr(i);
   }
   return words;
 }

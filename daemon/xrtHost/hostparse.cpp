@@ -43,10 +43,10 @@ std::vector<FsRow> ParseDf(std::string_view out) {
       heading = false;
       return;
     }
-    auto w = Words(line, 6);
-    if (w.size() < 6) return;
     // The mount point is the rest of the line: a path may hold blanks.
-    std::string_view mount = line.substr(size_t(w[5].data() - line.data()));
+    std::string_view mount;
+    auto w = Words(line, 5, &mount);
+    if (w.size() < 5 || mount.empty()) return;
     while (!mount.empty() && IsBlank(mount.back())) mount.remove_suffix(1);
     FsRow r;
     r.sizeBytes = ToInt64(w[1]);

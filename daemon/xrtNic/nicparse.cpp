@@ -18,25 +18,12 @@ namespace {
 // The lines of a listing, however long.
 std::vector<std::string_view> Lines(std::string_view out) { return cmdtext::Lines(out, cmdtext::kWholeLine); }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+using cmdtext::IsSpaceTabOrNul;
 
-// The words of a line; *rest (when asked) is the text after the n-th word.
-std::vector<std::string_view> Words(std::string_view line, size_t n = SIZE_MAX, std::string_view* rest = nullptr) {
-  std::vector<std::string_view> w;
-  size_t at = 0;
-  while (w.size() < n) {
-    while (at < line.size() && Blank(line[at])) ++at;
-    if (at >= line.size()) break;
-    size_t end = at;
-    while (end < line.size() && !Blank(line[end])) ++end;
-    w.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  if (rest) {
-    while (at < line.size() && Blank(line[at])) ++at;
-    *rest = line.substr(std::min(at, line.size()));
-  }
-  return w;
+// The words of a line (space, tab and NUL are blanks); *rest (when asked) is
+// the text after the n-th word.
+std::vector<std::string_view> Words(std::string_view line, size_t n, std::string_view* rest = nullptr) {
+  return cmdtext::Words(line, n, rest, IsSpaceTabOrNul);
 }
 
 std::string Cut(std::string_view s, size_t width) { return std::string(s.substr(0, width)); }
@@ -62,11 +49,11 @@ bool IsHex(std::string_view s) {
 // "   Key: value" of a block line; false when the line holds another key.
 bool KeyValue(std::string_view line, std::string_view key, std::string_view* value) {
   size_t at = 0;
-  while (at < line.size() && Blank(line[at])) ++at;
+  while (at < line.size() && IsSpaceTabOrNul(line[at])) ++at;
   if (line.substr(at, key.size()) != key) return false;
   std::string_view v = line.substr(at + key.size());
-  while (!v.empty() && Blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && Blank(v.back())) v.remove_suffix(1);
+  while (!v.empty() && IsSpaceTabOrNul(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsSpaceTabOrNul(v.back())) v.remove_suffix(1);
   *value = v;
   return true;
 }
@@ -106,7 +93,7 @@ std::vector<VswitchInfo> ParseVswitchList(std::string_view out) {
   VswitchInfo* cur = nullptr;
   for (std::string_view line : Lines(out)) {
     if (line.empty()) continue;
-    if (!Blank(line[0])) {  // a block's heading: the switch name
+    if (!IsSpaceTabOrNul(line[0])) {  // a block's heading: the switch name
       if (list.size() >= 256) break;
       list.push_back({});
       cur = &list.back();
@@ -164,7 +151,7 @@ std::vector<VmkInterface> ParseIpInterfaceList(std::string_view out) {
   VmkInterface* cur = nullptr;
   for (std::string_view line : Lines(out)) {
     if (line.empty()) continue;
-    if (!Blank(line[0])) {
+    if (!IsSpaceTabOrNul(line[0])) {
       cur = nullptr;
       if (line.substr(0, 3) == "vmk") {
         list.push_back({Cut(Words(line, 1)[0], 127), "", ""});

@@ -110,6 +110,11 @@ TEST(IdeParse, PathsAndTheirDisks) {
   ASSERT_TRUE(ide_parse_device_values("1\n/d/t10.ATA_a\nMa\nRa\nyes\n1\n/d/t10.ATA_b\nMb\nRb\ntrue\n", dev));
   EXPECT_STREQ(dev[0].deviceName, "t10.ATA_a");
   EXPECT_EQ(dev[0].ssd, 0u);  // anything but "true"
+  // A value line ends at its first CR and is read to 511 characters.
+  std::string longPath = "/" + std::string(300, 'a') + "/t10.ATA_" + std::string(300, 'b');
+  ASSERT_TRUE(ide_parse_device_values("1\n" + longPath + "\nM\nR\ntrue\rno\n", dev));
+  EXPECT_EQ(std::strlen(dev[0].deviceName), 511 - 302u);
+  EXPECT_EQ(dev[0].ssd, 1u);
 
   // A later build: matched records take the fresh state, the others are dead.
   std::vector<SataDisk> kept = {disk("a"), disk("b")};

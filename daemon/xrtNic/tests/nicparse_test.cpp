@@ -33,6 +33,16 @@ TEST(NicParse, NicListSkipsHeadingsAndShortLines) {
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].name.size(), 127u);
   EXPECT_EQ(cut[0].pci.size(), 15u);
+  // Words are parted by spaces, tabs and NULs only; a line is read whole,
+  // however long.
+  std::string odd = "h\nh\nvmnic7";
+  odd += '\0';
+  odd += "p\vci d Up Up 10 Full m" + std::string(1100, ' ') + "1500\r\n";
+  auto o = ParseNicList(odd);
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].name, "vmnic7");
+  EXPECT_EQ(o[0].pci, "p\vci");
+  EXPECT_EQ(o[0].mtu, 1500);
 }
 
 TEST(NicParse, VswitchBlocksAreReadByKey) {
