@@ -1,6 +1,10 @@
 // Text helpers of the MIB modules' command parsers: the lines of a command's
-// output and the blank-separated words of a line.
+// output, the blank-separated words of a line and the numbers in them.
 #pragma once
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,5 +70,29 @@ inline std::vector<std::string_view> Words(std::string_view line, size_t max, st
 }
 
 inline bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The first max characters of s.
+inline std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
+
+// A whole number in base, in strtol's form (leading white space and a sign
+// allowed), of at most maxSize characters; false for anything else and for
+// a number out of range.
+inline bool ToLong(std::string_view s, long* v, int base = 10, size_t maxSize = SIZE_MAX) {
+  if (s.empty() || s.size() > maxSize) return false;
+  std::string t(s);
+  char* end = nullptr;
+  errno = 0;
+  long r = std::strtol(t.c_str(), &end, base);
+  if (errno || end == t.c_str() || *end) return false;
+  *v = r;
+  return true;
+}
+
+// The leading decimal number of a word in strtoll's manner: 0 when it has
+// none, the nearest limit when it is out of range.
+inline long long LeadingNumber(std::string_view word) {
+  std::string s(word);
+  return std::strtoll(s.c_str(), nullptr, 10);
+}
 
 }  // namespace cmdtext

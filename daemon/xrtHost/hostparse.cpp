@@ -2,9 +2,7 @@
 
 #include "cmdtext.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace xrthost {
@@ -14,24 +12,9 @@ namespace {
 using cmdtext::Contains;
 using cmdtext::IsBlank;
 using cmdtext::ForEachLine;
+using cmdtext::LeadingNumber;
+using cmdtext::ToLong;
 using cmdtext::Words;
-
-// A decimal number in the manner of strtoll: leading sign and digits, 0 when none.
-int64_t ToInt64(std::string_view word) {
-  std::string s(word);
-  return int64_t(std::strtoll(s.c_str(), nullptr, 10));
-}
-
-// Like ToInt64 but false when the word is not a whole number.
-bool ToLong(std::string_view word, long* out) {
-  std::string s(word);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -49,12 +32,12 @@ std::vector<FsRow> ParseDf(std::string_view out) {
     if (w.size() < 5 || mount.empty()) return;
     while (!mount.empty() && IsBlank(mount.back())) mount.remove_suffix(1);
     FsRow r;
-    r.sizeBytes = ToInt64(w[1]);
-    r.usedBytes = ToInt64(w[2]);
-    r.availBytes = ToInt64(w[3]);
+    r.sizeBytes = LeadingNumber(w[1]);
+    r.usedBytes = LeadingNumber(w[2]);
+    r.availBytes = LeadingNumber(w[3]);
     std::string_view pct = w[4];
     pct.remove_suffix(1);  // the per-cent sign
-    r.percentUsed = long(ToInt64(pct));
+    r.percentUsed = long(LeadingNumber(pct));
     r.description = std::string(w[0]) + " on " + std::string(mount);
     if (r.description.size() > 254) r.description.resize(254);
     rows.push_back(std::move(r));

@@ -5,20 +5,21 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace xrtnic {
 
 namespace {
 
+using cmdtext::Cut;
+using cmdtext::IsSpaceTabOrNul;
+
+constexpr size_t kNumberMax = 20;  // characters of a number
+
 // The lines of a listing, however long.
 std::vector<std::string_view> Lines(std::string_view out) { return cmdtext::Lines(out, cmdtext::kWholeLine); }
-
-using cmdtext::IsSpaceTabOrNul;
 
 // The words of a line (space, tab and NUL are blanks); *rest (when asked) is
 // the text after the n-th word.
@@ -26,18 +27,8 @@ std::vector<std::string_view> Words(std::string_view line, size_t n, std::string
   return cmdtext::Words(line, n, rest, IsSpaceTabOrNul);
 }
 
-std::string Cut(std::string_view s, size_t width) { return std::string(s.substr(0, width)); }
-
-bool ToLong(std::string_view s, long* v, int base = 10) {
-  if (s.empty() || s.size() > 20) return false;
-  std::string t(s);
-  char* end = nullptr;
-  errno = 0;
-  long r = std::strtol(t.c_str(), &end, base);
-  if (errno || !end || *end) return false;
-  *v = r;
-  return true;
-}
+// A whole number of at most kNumberMax characters.
+bool ToLong(std::string_view s, long* v, int base = 10) { return cmdtext::ToLong(s, v, base, kNumberMax); }
 
 bool IsHex(std::string_view s) {
   if (s.empty() || s.size() > 8) return false;

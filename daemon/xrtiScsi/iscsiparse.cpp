@@ -3,7 +3,6 @@
 #include "cmdtext.h"
 
 #include <climits>
-#include <cstdlib>
 #include <set>
 
 namespace iscsi {
@@ -11,10 +10,9 @@ namespace iscsi {
 namespace {
 
 using cmdtext::Contains;
+using cmdtext::Cut;
 using cmdtext::Lines;
 using cmdtext::Words;
-
-std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
 
 // The value of a key line: its second word ("" for a line of one word).
 std::string_view Value(std::string_view line) {
@@ -24,8 +22,7 @@ std::string_view Value(std::string_view line) {
 
 // The leading decimal number of a word, 0 when it has none; kept in 32 bits.
 int32_t Number(std::string_view word) {
-  std::string s(word.substr(0, 64));
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  long long v = cmdtext::LeadingNumber(word.substr(0, 64));
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
 }
 

@@ -43,6 +43,11 @@ TEST(NicParse, NicListSkipsHeadingsAndShortLines) {
   EXPECT_EQ(o[0].name, "vmnic7");
   EXPECT_EQ(o[0].pci, "p\vci");
   EXPECT_EQ(o[0].mtu, 1500);
+  // A number is at most 20 characters.
+  auto w = ParseNicList("h\nh\nvmnic8 p d Up Up 10 Full m 00000000000000001500\n"
+                        "vmnic9 p d Up Up 10 Full m 000000000000000001500\n");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].mtu, 1500);
 }
 
 TEST(NicParse, VswitchBlocksAreReadByKey) {
