@@ -16,7 +16,7 @@ class LineReader {
   // Reads on to the first line holding part.
   bool Find(std::string_view part, std::string_view* line) {
     while (Next(line))
-      if (line->find(part) != std::string_view::npos) return true;
+      if (cmdtext::Contains(*line, part)) return true;
     return false;
   }
 
@@ -25,7 +25,6 @@ class LineReader {
 };
 
 using cmdtext::Contains;
-using cmdtext::IsBlank;
 
 // The text after the line's first '>' up to the next '<', at most 127 characters.
 std::string ElementText(std::string_view line) {
@@ -38,12 +37,8 @@ std::string ElementText(std::string_view line) {
 
 // The word after the word that begins at at (at most 127 characters).
 std::string NextWord(std::string_view line, size_t at) {
-  size_t i = at;
-  while (i < line.size() && !IsBlank(line[i])) ++i;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  size_t start = i;
-  while (i < line.size() && !IsBlank(line[i])) ++i;
-  return std::string(line.substr(start, std::min(i - start, kTokenMax)));
+  auto w = cmdtext::Words(line.substr(at), 2);
+  return w.size() < 2 ? "" : cmdtext::Cut(w[1], kTokenMax);
 }
 
 std::string Stripped(const std::string& token) {

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmdtext.h"
 #include "hostinfo.h"
 
 namespace {
 
-bool Has(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+using cmdtext::Contains;
 
 // Lines as the host's reader takes them: pieces of at most 1023 characters,
 // each ending at a line end.
@@ -65,7 +66,7 @@ class Cursor {
 };
 
 bool BootModel(const std::string& model) {
-  return Has(model, "Dual 8GB MicroSD") || Has(model, "32GB microSD RAI");
+  return Contains(model, "Dual 8GB MicroSD") || Contains(model, "32GB microSD RAI");
 }
 
 }  // namespace
@@ -148,8 +149,8 @@ BootModuleFound ParseStorageDeviceList(const std::string& text) {
   bool failedIdentity = false;
   while (c.More() && !r.found) {
     std::string l = c.Next();
-    if (!Has(l, "Display")) continue;
-    if (!Has(l, "USB")) {
+    if (!Contains(l, "Display")) continue;
+    if (!Contains(l, "USB")) {
       c.Skip(27);
       continue;
     }
@@ -157,27 +158,27 @@ BootModuleFound ParseStorageDeviceList(const std::string& text) {
     int size = 0;
     std::string devPath, vendor, model, boot;
     l = c.Next();
-    if (Has(l, "Size:")) std::sscanf(l.c_str() + l.find("Size:"), "Size: %d", &size);
+    if (Contains(l, "Size:")) std::sscanf(l.c_str() + l.find("Size:"), "Size: %d", &size);
     c.Skip(2);
     l = c.Next();
-    if (Has(l, "Devfs")) devPath = WordAt(l, "Devfs", "Devfs Path: %255s");
+    if (Contains(l, "Devfs")) devPath = WordAt(l, "Devfs", "Devfs Path: %255s");
     l = c.Next();
-    if (Has(l, "Vendor")) vendor = WordAt(l, "Vendor", "Vendor: %127s");
+    if (Contains(l, "Vendor")) vendor = WordAt(l, "Vendor", "Vendor: %127s");
     l = c.Next();
-    if (Has(l, "Model")) {
+    if (Contains(l, "Model")) {
       size_t at = l.find("Model") + 7;
       model = at < l.size() ? WithoutLineEnd(l.substr(at)).substr(0, 127) : "";
     }
     while (c.More()) {
       l = c.Next();
-      if (Has(l, "Boot")) {
+      if (Contains(l, "Boot")) {
         boot = WordAt(l, "Boot", "Boot Device: %63s");
         break;
       }
     }
-    bool qualifies = Has(boot, "true") || size > 0 || failedIdentity;
+    bool qualifies = Contains(boot, "true") || size > 0 || failedIdentity;
     if (!qualifies) continue;
-    if (Has(vendor, "QV") && BootModel(model)) {
+    if (Contains(vendor, "QV") && BootModel(model)) {
       r.found = true;
       r.size = size, r.devPath = devPath, r.vendor = vendor, r.model = model;
     } else {
@@ -187,16 +188,16 @@ BootModuleFound ParseStorageDeviceList(const std::string& text) {
   if (!r.found) return r;
   while (c.More()) {
     std::string l = c.Next();
-    if (!Has(l, "Display") || !Has(l, "USB")) continue;
+    if (!Contains(l, "Display") || !Contains(l, "USB")) continue;
     c.Skip(4);
     std::string path, vendor;
     l = c.Next();
-    if (Has(l, "Devfs")) path = WordAt(l, "Devfs", "Devfs Path: %255s");
+    if (Contains(l, "Devfs")) path = WordAt(l, "Devfs", "Devfs Path: %255s");
     l = c.Next();
-    if (Has(l, "Vendor")) vendor = WordAt(l, "Vendor", "Vendor: %127s");
+    if (Contains(l, "Vendor")) vendor = WordAt(l, "Vendor", "Vendor: %127s");
     l = c.Next();
     size_t m = l.find("Model");
-    if (m == std::string::npos || !BootModel(l.substr(m)) || !Has(vendor, "QV") || path.empty()) continue;
+    if (m == std::string::npos || !BootModel(l.substr(m)) || !Contains(vendor, "QV") || path.empty()) continue;
     r.logFound = true;
     r.logPath = path;
     break;
@@ -219,14 +220,14 @@ UsbIdentity ParseUsbDevices(const std::string& text) {
     if (!std::strstr(vendor, "03f0") || !std::strstr(product, "0f51")) continue;
     u.found = true;
     l = c.Next();
-    if (Has(l, "Manufacturer")) u.manufacturer = WordAt(l, "Manufacturer", "Manufacturer=%127s");
+    if (Contains(l, "Manufacturer")) u.manufacturer = WordAt(l, "Manufacturer", "Manufacturer=%127s");
     l = c.Next();
-    if (Has(l, "Product")) {
+    if (Contains(l, "Product")) {
       size_t p = l.find("Product") + 8;
       u.product = p < l.size() ? WithoutLineEnd(l.substr(p)).substr(0, 127) : "";
     }
     l = c.Next();
-    if (Has(l, "SerialNumber")) u.serial = WordAt(l, "SerialNumber", "SerialNumber=%127s");
+    if (Contains(l, "SerialNumber")) u.serial = WordAt(l, "SerialNumber", "SerialNumber=%127s");
     break;
   }
   return u;
@@ -279,8 +280,6 @@ std::vector<Event> Split(const uint8_t* buf, size_t len) {
   }
   return out;
 }
-
-bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 struct Words {
   char w[5][64] = {};
