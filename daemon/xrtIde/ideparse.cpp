@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +109,27 @@ bool ide_parse_device_values(std::string_view values, std::vector<SataDisk>& rec
   return true;
 }
 
+namespace {
+
+// A target's number in strtoul's manner (0 when it has none); false when it
+// is negative or its row number (the number + 1, an INTEGER index) would not fit.
+bool TargetNumber(const char* text, unsigned* v) {
+  errno = 0;
+  long long n = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || n < 0 || n >= INT32_MAX) return false;
+  *v = unsigned(n);
+  return true;
+}
+
+}  // namespace
+
 bool ide_target_numbers(const char* target, unsigned* host, unsigned* disk) {
   const char* dot = std::strchr(target, '.');
   if (!dot) return false;
-  *host = unsigned(std::strtoul(dot + 1, nullptr, 10));
   const char* colon = std::strchr(dot + 1, ':');
-  *disk = colon ? unsigned(std::strtoul(colon + 1, nullptr, 10)) : 0;
+  unsigned h = 0, d = 0;
+  if (!TargetNumber(dot + 1, &h) || (colon && !TargetNumber(colon + 1, &d))) return false;
+  *host = h, *disk = d;
   return true;
 }
 
@@ -132,7 +149,9 @@ bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& recor
     size_t p2 = p1 == std::string_view::npos ? p1 : uid.find(';', p1 + 1);
     if (p2 != std::string_view::npos) serial = uid.substr(p2 + 1, uid.find(';', p2 + 1) - (p2 + 1));
     unsigned host = 0, disk = 0;
-    if (!ide_target_numbers(target.c_str(), &host, &disk)) return false;
+    if (target.find('.') == std::string::npos) return false;
+    // A negative or too large number names no disk.
+    if (!ide_target_numbers(target.c_str(), &host, &disk)) continue;
     // An empty serial names no disk.
     if (serial.empty()) continue;
     for (SataDisk& d : records) {

@@ -33,9 +33,11 @@ std::string ide_path_values(std::string_view pathList);
 bool ide_parse_device_values(std::string_view values, std::vector<SataDisk>& records);
 // Gives the records their paths from the path values: serial, state and
 // numbers of the record whose device name holds the path's serial; false
-// when the output ends inside a path or a target has no ".".
+// when the output ends inside a path or a target has no "."; a path whose
+// target number is out of range is skipped.
 bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records);
-// "sata.H:D" into the host and disk numbers; false without ".".
+// "sata.H:D" into the host and disk numbers; false without "." and for a
+// negative number or one whose row number (number + 1) would pass INT32_MAX.
 bool ide_target_numbers(const char* target, unsigned* host, unsigned* disk);
 // The kept records refreshed from a fresh build: path state and serial by
 // (controller, disk); "dead" for a kept record without a fresh one.

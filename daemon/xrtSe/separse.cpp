@@ -1,6 +1,8 @@
 #include "separse.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -74,7 +76,8 @@ bool BootModel(const std::string& model) {
 // ---- adapter list ----------------------------------------------------------
 
 int ParseAdapterList(const std::string& text, HbaAddressEntry* out, int max) {
-  auto lines = Pieces(text, 255);
+  // Whole lines: the address may sit past any piece width.
+  auto lines = Pieces(text, std::string::npos);
   int n = 0;
   for (size_t i = 2; i < lines.size() && n < max; ++i) {
     std::string l = WithoutLineEnd(lines[i]);
@@ -155,10 +158,14 @@ BootModuleFound ParseStorageDeviceList(const std::string& text) {
       continue;
     }
     c.Skip(1);
-    int size = 0;
+    int size = 0;  // an INTEGER column: a larger size is clamped, not wrapped
     std::string devPath, vendor, model, boot;
     l = c.Next();
-    if (Contains(l, "Size:")) std::sscanf(l.c_str() + l.find("Size:"), "Size: %d", &size);
+    if (Contains(l, "Size:")) {
+      long long wide = 0;
+      std::sscanf(l.c_str() + l.find("Size:"), "Size: %lld", &wide);
+      size = int(std::clamp<long long>(wide, INT_MIN, INT_MAX));
+    }
     c.Skip(2);
     l = c.Next();
     if (Contains(l, "Devfs")) devPath = WordAt(l, "Devfs", "Devfs Path: %255s");
@@ -281,16 +288,29 @@ std::vector<Event> Split(const uint8_t* buf, size_t len) {
   return out;
 }
 
+// The text with every word cut to max characters, so that a long word still
+// reads as one word.
+std::string CutWords(const std::string& s, size_t max = 63) {
+  std::string out;
+  size_t run = 0;
+  for (char ch : s) {
+    if (cmdtext::IsBlank(ch)) run = 0;
+    else if (run++ >= max) continue;
+    out += ch;
+  }
+  return out;
+}
+
 struct Words {
   char w[5][64] = {};
   int n = 0;
   explicit Words(const std::string& s) {
-    n = std::sscanf(s.c_str(), "%63s %63s %63s %63s %63s", w[0], w[1], w[2], w[3], w[4]);
+    n = std::sscanf(CutWords(s).c_str(), "%63s %63s %63s %63s %63s", w[0], w[1], w[2], w[3], w[4]);
     if (n < 0) n = 0;
   }
 };
 
-uint8_t Byte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t Byte(long long v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 void StartupInfo(BrennockRecord& rec, const std::vector<Event>& ev, int count) {
   bool part = false, fw = false, system = false, errSeen[2] = {false, false}, stateSeen[2] = {false, false};
@@ -314,8 +334,8 @@ void StartupInfo(BrennockRecord& rec, const std::vector<Event>& ev, int count) {
       size_t sd = t.find("SD");
       if (sd != std::string::npos && std::sscanf(t.c_str() + sd, "SD%d ", &card) != 1) card = 0;
       size_t eq = t.find('=');
-      int wl, rl, wc, rc;
-      if (eq == std::string::npos || std::sscanf(t.c_str() + eq, "= (%d, %d, %d, %d", &wl, &rl, &wc, &rc) != 4)
+      long long wl, rl, wc, rc;
+      if (eq == std::string::npos || std::sscanf(t.c_str() + eq, "= (%lld, %lld, %lld, %lld", &wl, &rl, &wc, &rc) != 4)
         continue;
       if (card != 0 && card != 1) continue;
       rec.writeLimits.b[card] = Byte(wl), rec.readLimits.b[card] = Byte(rl);
@@ -360,9 +380,9 @@ void ProcessEvents(BrennockRecord& rec, const std::vector<Event>& ev, int count,
       trap(1014);
     } else if (Contains(t, "Transfer Error")) {
       char w[7][64];
-      int wr = 0, rd = 0;
-      if (std::sscanf(t.c_str(), "%63s %63s %63s %63s %63s = %d %63s = %d", w[0], w[1], w[2], w[3], w[4], &wr, w[5],
-                      &rd) != 8)
+      long long wr = 0, rd = 0;
+      if (std::sscanf(CutWords(t).c_str(), "%63s %63s %63s %63s %63s = %lld %63s = %lld", w[0], w[1], w[2], w[3], w[4],
+                      &wr, w[5], &rd) != 8)
         continue;
       int card = w[3][0] ? w[3][1] - '0' : -1;
       if (card != 0 && card != 1) continue;

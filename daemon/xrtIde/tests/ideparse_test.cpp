@@ -76,12 +76,15 @@ TEST(IdeParse, PathsAndTheirDisks) {
     const char* target;
     bool ok;
     unsigned host, disk;
-  } targets[] = {{"sata.0:3", true, 0, 3}, {"sata.12:3", true, 12, 3}, {"sata0:3", false, 0, 0}};
+  } targets[] = {{"sata.0:3", true, 0, 3}, {"sata.12:3", true, 12, 3}, {"sata0:3", false, 0, 0},
+                 {"sata.-1:0", false, 0, 0}, {"sata.4294967296:0", false, 0, 0}, {"sata.0:-3", false, 0, 0},
+                 {"sata.2147483646:0", true, 2147483646, 0}, {"sata.2147483647:0", false, 0, 0}};
   for (const auto& c : targets) {
     unsigned h = 99, d = 99;
     ASSERT_EQ(ide_target_numbers(c.target, &h, &d), c.ok) << c.target;
     if (c.ok) {
-      EXPECT_EQ(h * 100 + d, c.host * 100 + c.disk) << c.target;
+      EXPECT_EQ(h, c.host) << c.target;
+      EXPECT_EQ(d, c.disk) << c.target;
     }
   }
   auto disk = [](const char* name) {
@@ -91,8 +94,10 @@ TEST(IdeParse, PathsAndTheirDisks) {
   };
   std::vector<SataDisk> r = {disk("t10.ATA_____M1____SER1__"), disk("t10.ATA_____M2____SER2__")};
   // A path of no known serial is skipped; a UID without a serial part names
-  // no disk (never the first one); a host 12 target gives controller 13.
+  // no disk (never the first one); a host 12 target gives controller 13; a
+  // negative host is no path.
   ASSERT_TRUE(ide_parse_path_values("sata.vmhba0-sata.0:0-t10.ATA;M9;NOPE;\nvmhba0\nactive\nsata.0:0\n"
+                                    "sata.vmhba0-sata.-1:0-t10.ATA;M1;SER1;\nvmhba0\nactive\nsata.-1:0\n"
                                     "sata.vmhba0-sata.0:5-t10.ATA;LONGMODELNAME\nvmhba0\nactive\nsata.0:5\n"
                                     "pcie.vmhba2-pcie.0:0-t10.NVMe;X;Y\nvmhba2\nactive\npcie.0:0\n"
                                     "sata.vmhba0-sata.12:3-t10.ATA;M2;SER2;\nvmhba0\nactive\nsata.12:3\n",

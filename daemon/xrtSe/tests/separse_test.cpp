@@ -2,6 +2,7 @@
 // USB device list, NVMe pages and the boot module's event log.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@ TEST(AdapterList, NameAndFirstWholeAddressOfEachRow) {
       "vmhba2    nvme_pcie   link-n/a    pcie.c100                  (0000:c1:00.0) Samsung (rev 2) NVMe\n"
       "vmhba5    broken      link-n/a    x                          (0000:zz:00.0) no address\n"
       "vmhba6    lpfc        link-up     fc.1:2                     (0001:3b:1f.7)\n";
+  // A line longer than 255 characters stays one line.
+  std::string longRow = "vmhba7    nvme_pcie   link-n/a    pcie.d100";
+  longRow += std::string(255 - longRow.size(), ' ') + "Controller (0000:d1:00.0)\n";
   HbaAddressEntry e[8];
-  ASSERT_EQ(ParseAdapterList(text, e, 8), 3);
+  ASSERT_EQ(ParseAdapterList(text + longRow, e, 8), 4);
   EXPECT_STREQ(e[0].hbaName, "vmhba0");
   EXPECT_EQ(e[0].bus, 0x00u);
   EXPECT_EQ(e[0].device, 0x17u);
@@ -28,6 +32,8 @@ TEST(AdapterList, NameAndFirstWholeAddressOfEachRow) {
   EXPECT_STREQ(e[2].pciAddress, "0001:3b:1f.7");
   EXPECT_EQ(e[2].segment, 1u);
   EXPECT_EQ(e[2].function, 7u);
+  EXPECT_STREQ(e[3].hbaName, "vmhba7");
+  EXPECT_EQ(e[3].bus, 0xD1u);
   EXPECT_EQ(ParseAdapterList(text, e, 1), 1);
   EXPECT_EQ(ParseAdapterList("", e, 8), 0);
 }
@@ -65,7 +71,7 @@ TEST(NvmePages, IdentifySizeHealthAndWear) {
   EXPECT_EQ(ParseHealthLog(log.data(), 10).temperature, 0);  // short page: nothing read
 }
 
-std::string Block(const std::string& name, const std::string& display, int size, const std::string& vendor,
+std::string Block(const std::string& name, const std::string& display, long long size, const std::string& vendor,
                   const std::string& model, const std::string& boot) {
   std::string o = name + "\n   Display Name: " + display + "\n   Has Settable Display Name: false\n   Size: " +
                   std::to_string(size) + "\n   Device Type: Direct-Access\n   Multipath Plugin: NMP\n"
@@ -102,6 +108,11 @@ TEST(StorageDeviceList, BootAndLogLunOfTheBootModule) {
                    .found);
   EXPECT_TRUE(ParseStorageDeviceList(Block("b", "Local USB Direct-Access (b)", 0, "QV", "32GB microSD RAID", "true"))
                   .found);
+  // A size beyond the INTEGER column is clamped, not wrapped.
+  EXPECT_EQ(ParseStorageDeviceList(Block("b", "Local USB Direct-Access (b)", 4294967297LL, "QV", "32GB microSD RAID",
+                                         "false"))
+                .size,
+            INT_MAX);
 }
 
 TEST(UsbDevices, TheBootModuleEntry) {
@@ -218,6 +229,21 @@ TEST(BootLog, EmptyReadAndNewSessionLoseAndRepeatNothing) {
   EXPECT_EQ(r.Scan(), (std::vector<int>{1012}));
   EXPECT_EQ(r.rec.redundancy, 2);
   EXPECT_TRUE(r.Scan().empty());
+}
+
+TEST(BootLog, LongWordsAndLargeCounts) {
+  Reader r;
+  // A first word longer than 63 characters (a zero-padded session) is still one word.
+  const std::string session = std::string(42, '0') + "1:";
+  r.events[0] = "2026:12:20:08:00:00:" + session + "Brennock part number 867437-001";
+  r.events[3] = "2026:12:20:08:00:03:1:SD1 Error Status = (100, 90, 0, 4294967297)";
+  r.Scan();
+  EXPECT_STREQ(r.rec.partNumber, "867437-001");
+  EXPECT_EQ(r.rec.readErrors.b[1], 255);  // clamped, not wrapped to 1
+  r.events.push_back("2026:12:20:09:00:00:" + session + "Transfer Error on [0] Write = 4294967297 Read = 0");
+  EXPECT_EQ(r.Scan(), (std::vector<int>{1011}));
+  EXPECT_EQ(r.rec.errorCard, 1);
+  EXPECT_EQ(r.rec.writeErrors.b[0], 255);
 }
 
 TEST(BootLog, StartupWithoutSystemStateOrACard) {
