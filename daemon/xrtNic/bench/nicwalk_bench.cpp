@@ -1,9 +1,10 @@
 // Benchmark: a walk of ifTable and the vendor NIC tables through snmpd (AgentX
 // master) and wqsdv on an emulated host of 64 NICs, against a walk of ifTable
 // served by snmpd running as an AgentX sub-agent behind a master of the same
-// configuration (one master cannot hold two ifTable registrations), per
-// object, interleaved in one run; then the cost of one full NIC rebuild on
-// that host.
+// configuration (one master cannot hold two ifTable registrations), in a
+// network namespace with 64 interfaces (veth pairs) and its loopback (65
+// rows, as the daemon's ifTable), per object, interleaved in one run; then
+// the cost of one full NIC rebuild on that host.
 // Usage: xrtnic_walk_bench [--reps N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,9 +67,16 @@ struct Peer {
          "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
         {"SNMP_PERSISTENT_DIR=" + dir + "/m", "MIBS="});
     if (!WaitPath(dir + "/agentx")) return false;
-    subagent = testbed::StartProgram({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir + "/sub.log", "-C", "-c",
-                                      dir + "/sub.conf", "-I", "ifTable,interfaces"},
-                                     {"SNMP_PERSISTENT_DIR=" + dir + "/s", "MIBS="});
+    // In a network namespace of its own with as many interfaces (veth pairs) as
+    // the emulated host has NICs, so that both ifTables have the same rows.
+    std::string snmpd = "exec /usr/sbin/snmpd -f -X -Lf " + dir + "/sub.log -C -c " + dir +
+                        "/sub.conf -I ifTable,interfaces";
+    std::string links = "ip link set lo up && i=0 && while [ $i -lt " + std::to_string(kNics) +
+                        " ]; do ip link add nic$i type veth peer name nic$((i+1)) && ip link set nic$i up && "
+                        "ip link set nic$((i+1)) up || exit 1; i=$((i+2)); done";
+    subagent = testbed::StartProgram({"/usr/bin/unshare", "-n", "/bin/sh", "-c", links + " && " + snmpd},
+                                     {"SNMP_PERSISTENT_DIR=" + dir + "/s", "MIBS=",
+                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
     agent = "unix:" + dir + "/snmpd.sock";
     return daemon_test::Eventually([&] { return daemon_test::WalkObjects(Walk(agent, "1.3.6.1.2.1.2.2")) > 0; }, 10000);
   }
@@ -111,9 +119,9 @@ int main(int argc, char** argv) {
   };
   auto daemonWalk = [&](const std::string& oid) { return bed.Manager({"snmpwalk", oid}); };
   auto peerWalk = [&](const std::string& oid) { return Walk(peer.agent, oid); };
-  // The host has a few interfaces against the daemon's 65 rows: each side's
-  // walk time less its manager's start and one empty walk (an OID no agent
-  // serves), so that the figure is the agents' per-object cost.
+  // The daemon walks three tables, the peer one: each side's walk time less
+  // its managers' starts (one empty walk, of an OID no agent serves, per
+  // table), so that the figure is the agents' per-object cost.
   const std::string none = "1.3.6.1.4.1.99999.1";
   size_t ourObjects = 0, peerObjects = 0, unused = 0;
   timeWalk(daemonWalk, ours, &ourObjects);  // caches filled; not counted
