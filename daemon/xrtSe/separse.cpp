@@ -13,15 +13,14 @@ namespace {
 
 using cmdtext::Contains;
 
-// Lines as the host's reader takes them: pieces of at most 1023 characters,
-// each ending at a line end.
-std::vector<std::string> Pieces(const std::string& text, size_t piece = 1023) {
+// The lines of a listing, each with its line end; a long line stays one line
+// (its fields are cut to their widths where they are read).
+std::vector<std::string> LinesWithEnds(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    if (end - at > piece) end = at + piece;
     out.push_back(text.substr(at, end - at));
     at = end;
   }
@@ -76,8 +75,7 @@ bool BootModel(const std::string& model) {
 // ---- adapter list ----------------------------------------------------------
 
 int ParseAdapterList(const std::string& text, HbaAddressEntry* out, int max) {
-  // Whole lines: the address may sit past any piece width.
-  auto lines = Pieces(text, std::string::npos);
+  auto lines = LinesWithEnds(text);
   int n = 0;
   for (size_t i = 2; i < lines.size() && n < max; ++i) {
     std::string l = WithoutLineEnd(lines[i]);
@@ -147,7 +145,7 @@ int64_t NvmeWearStatus(int64_t used) { return used <= 94 ? 2 : used <= 97 ? 4 : 
 
 BootModuleFound ParseStorageDeviceList(const std::string& text) {
   BootModuleFound r;
-  auto lines = Pieces(text);
+  auto lines = LinesWithEnds(text);
   Cursor c(lines);
   bool failedIdentity = false;
   while (c.More() && !r.found) {
@@ -216,7 +214,7 @@ BootModuleFound ParseStorageDeviceList(const std::string& text) {
 
 UsbIdentity ParseUsbDevices(const std::string& text) {
   UsbIdentity u;
-  auto lines = Pieces(text);
+  auto lines = LinesWithEnds(text);
   Cursor c(lines);
   while (c.More()) {
     std::string l = c.Next();
