@@ -60,7 +60,8 @@ SnmpAgentConfig ParseSnmpAgentConfig(std::string_view out) {
     std::string_view second;
     if (in.Next(&line) && in.Next(&second) && Contains(second, "<string>")) c.communityFound = true;
   }
-  if (in.Find("enable", &line) && in.Next(&line)) c.enabled = Contains(line, "true");
+  // The enable setting is its own field: a community holding "enable" is no such line.
+  if (in.Find("name=\"enable\"", &line) && in.Next(&line)) c.enabled = Contains(line, "true");
   if (!c.enabled) return c;
   bool examine = false;  // the line after an engine ID line that held none is looked at again
   while (examine || in.Next(&line)) {

@@ -16,7 +16,7 @@ constexpr size_t kTokenMax = 127;
 struct SnmpAgentConfig {
   bool xml = false;             // the first line names "xml"; nothing else is read otherwise
   bool communityFound = false;  // a first community is configured (its text is not kept)
-  bool enabled = false;         // the line after the first "enable" line holds "true"
+  bool enabled = false;         // the line after the "enable" field's line holds "true"
   std::string engineId;         // the engine ID text ("" when none)
   bool usersExist = false;      // a "users" list with a first entry
 };

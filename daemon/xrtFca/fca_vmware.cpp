@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
@@ -105,19 +106,26 @@ void xrtFca_init() {
 
 void count_fca_entries() {
   g_adapterCount = HBA_GetNumberOfAdapters();
-  g_recordCount = 0;
+  uint64_t total = 0;
   g_spans.clear();
   for (uint32_t i = 0; i < g_adapterCount; ++i) {
     FcHbaEntry scratch{};
     scratch.adapterNumber = i;
     uint32_t records = 1;
     if (openAdapter(&scratch) == 0) {
-      if (getFcHbaData(&scratch) == 0 && scratch.numberOfPorts > 1) records = scratch.numberOfPorts;
+      if (getFcHbaData(&scratch) == 0 && scratch.numberOfPorts > 1) {
+        if (scratch.numberOfPorts <= kFcMaxPortsPerAdapter)
+          records = scratch.numberOfPorts;
+        else
+          syslog_message(LOG_WARNING, "fcahc: adapter %s reports %u ports, more than %u: only its first port is served\n",
+                         scratch.adapterName, scratch.numberOfPorts, kFcMaxPortsPerAdapter);
+      }
       closeAdapter(scratch.adapterHandle);
     }
-    g_spans.push_back({g_recordCount, records});
-    g_recordCount += records;
+    g_spans.push_back({uint32_t(total), records});
+    total += records;
   }
+  g_recordCount = uint32_t(total);  // at most kHbaMaxAdapters * kFcMaxPortsPerAdapter
 }
 
 int openAdapter(FcHbaEntry* e) {

@@ -58,6 +58,11 @@ struct FcaHostCntlrRow {
   long lastStatus;
 };
 
+// The most ports one adapter's records take: a vendor reporting more is
+// refused (its adapter keeps a single record), so that the table stays
+// within kHbaMaxAdapters * kFcMaxPortsPerAdapter records.
+constexpr uint32_t kFcMaxPortsPerAdapter = 64;
+
 // The vendor extension's output (2200 bytes).
 constexpr size_t kTesselBufferSize = 2200;
 

@@ -1,14 +1,17 @@
 #include "hbaapi.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "hostroot.h"
+#include "wqslog.h"
 
 namespace {
 
@@ -25,16 +28,22 @@ bool PathChar(char c) {
 }
 
 // Only root's own files, closed to writes by group and others, are trusted
-// to name or be code that this process runs.
-bool TrustedFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// to name or be code that this process runs. A refused file is logged with
+// the reason; false then.
+bool TrustedFile(const struct stat& st, const char* what, const char* path) {
+  const char* reason = !S_ISREG(st.st_mode)                 ? "it is not a regular file"
+                       : st.st_uid != 0                      ? "it is not owned by root"
+                       : (st.st_mode & (S_IWGRP | S_IWOTH)) ? "group or others may write it"
+                                                             : nullptr;
+  if (reason) syslog_message(LOG_WARNING, "fcahc: %s %s refused: %s\n", what, path, reason);
+  return reason == nullptr;
 }
 
 void BindLibrary(HbaLibraryInfo& lib) {
   if (lib.path[0] != '/') return;  // never searched for
   std::string file = qvsrv::host::HostPath(lib.path);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !TrustedFile(st)) return;
+  if (::stat(file.c_str(), &st) != 0 || !TrustedFile(st, "HBA vendor library", lib.path)) return;
   lib.dlHandle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib.dlHandle) return;
   auto reg = reinterpret_cast<HBARegisterLibraryFunc>(::dlsym(lib.dlHandle, "HBA_RegisterLibrary"));
@@ -131,9 +140,12 @@ HBA_STATUS HBA_LoadLibrary() {
   g_libCount = 0;
   g_adapterCount = 0;
   int fd = ::open(qvsrv::host::HostPath(kConfFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return HBA_STATUS_ERROR;
+  if (fd < 0) {
+    if (errno == ELOOP) syslog_message(LOG_WARNING, "fcahc: HBA configuration %s refused: it is a symbolic link\n", kConfFile);
+    return HBA_STATUS_ERROR;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !TrustedFile(st)) {
+  if (::fstat(fd, &st) != 0 || !TrustedFile(st, "HBA configuration", kConfFile)) {
     ::close(fd);
     return HBA_STATUS_ERROR;
   }

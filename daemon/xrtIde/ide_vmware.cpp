@@ -101,10 +101,13 @@ SataDisk* get_ide_data(int hosts, int disks, int* count) {
     debug_message("ide_vmware: get_core_device_list(): failed\n");
     return nullptr;
   }
-  if (!Listing("path", &out) || !ide_parse_path_values(ide_path_values(out), fresh)) {
+  std::vector<std::string> unmatched;
+  if (!Listing("path", &out) || !ide_parse_path_values(ide_path_values(out), fresh, &unmatched)) {
     debug_message("ide_vmware: get_core_path_info(): failed\n");
     return nullptr;
   }
+  for (const auto& serial : unmatched)
+    debug_message("ide_vmware: get_core_path_info: no match dev serial is [%s]\n", serial.c_str());
   if (!g_haveKept) {
     g_kept = std::move(fresh);
     g_haveKept = true;

@@ -42,8 +42,30 @@ std::string Value(std::string_view line) {
 template <size_t N>
 void Put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
   size_t n = std::min({src.size(), max, N - 1});
-  std::memcpy(dst, src.data(), n);
+  if (n) std::memcpy(dst, src.data(), n);  // an empty view may have no data
   dst[n] = '\0';
+}
+
+// Every run of two or more '_' turned into one ';'.
+std::string Squeezed(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    if (v[i] == '_' && i + 1 < v.size() && v[i + 1] == '_') {
+      while (i < v.size() && v[i] == '_') ++i;
+      out += ';';
+    } else {
+      out += v[i++];
+    }
+  }
+  return out;
+}
+
+// A path's UID ends with its device's name (after "-"), squeezed as the
+// path values are: the key that every path carries, whatever its serial.
+bool UidNamesDevice(std::string_view uid, const char* deviceName) {
+  if (!deviceName[0]) return false;
+  std::string tail = "-" + Squeezed(deviceName);
+  return uid.size() >= tail.size() && uid.substr(uid.size() - tail.size()) == tail;
 }
 
 }  // namespace
@@ -74,16 +96,7 @@ std::string ide_path_values(std::string_view pathList) {
     if (!Contains(line, "UID") && !Contains(line, "Adapter:") && !Contains(line, "State:") &&
         !Contains(line, "Target Identifier:"))
       continue;
-    std::string v = Value(line), squeezed;
-    for (size_t i = 0; i < v.size();) {
-      if (v[i] == '_' && i + 1 < v.size() && v[i + 1] == '_') {
-        while (i < v.size() && v[i] == '_') ++i;
-        squeezed += ';';
-      } else {
-        squeezed += v[i++];
-      }
-    }
-    out += squeezed + "\n";
+    out += Squeezed(Value(line)) + "\n";
   }
   return out;
 }
@@ -133,7 +146,8 @@ bool ide_target_numbers(const char* target, unsigned* host, unsigned* disk) {
   return true;
 }
 
-bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records) {
+bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records,
+                           std::vector<std::string>* unmatched) {
   auto lines = ValueLines(values);
   if (!lines.empty() && lines.back().empty() && !values.empty() && values.back() == '\n') lines.pop_back();
   for (size_t at = 0; at < lines.size();) {
@@ -152,16 +166,24 @@ bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& recor
     if (target.find('.') == std::string::npos) return false;
     // A negative or too large number names no disk.
     if (!ide_target_numbers(target.c_str(), &host, &disk)) continue;
-    // An empty serial names no disk.
-    if (serial.empty()) continue;
-    for (SataDisk& d : records) {
-      if (!std::strstr(d.deviceName, std::string(serial).c_str())) continue;
-      Put(d.serial, serial, 63);
-      Put(d.pathState, state, 15);
-      d.controller = host + 1;
-      d.disk = disk + 1;
-      break;
+    // The disk of the device the UID names; else the first whose device
+    // name holds the serial (an empty serial names no disk).
+    SataDisk* match = nullptr;
+    for (SataDisk& d : records)
+      if (UidNamesDevice(uid, d.deviceName)) {
+        match = &d;
+        break;
+      }
+    for (size_t i = 0; !match && !serial.empty() && i < records.size(); ++i)
+      if (std::strstr(records[i].deviceName, std::string(serial).c_str())) match = &records[i];
+    if (!match) {
+      if (unmatched) unmatched->emplace_back(serial);
+      continue;
     }
+    Put(match->serial, serial, 63);
+    Put(match->pathState, state, 15);
+    match->controller = host + 1;
+    match->disk = disk + 1;
   }
   return true;
 }

@@ -32,10 +32,13 @@ std::string ide_path_values(std::string_view pathList);
 // with every ATA device; false when the output ends inside a device.
 bool ide_parse_device_values(std::string_view values, std::vector<SataDisk>& records);
 // Gives the records their paths from the path values: serial, state and
-// numbers of the record whose device name holds the path's serial; false
+// numbers of the record whose device name the path's UID ends with (else of
+// the first whose device name holds the path's non-empty serial); false
 // when the output ends inside a path or a target has no "."; a path whose
-// target number is out of range is skipped.
-bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records);
+// target number is out of range is skipped, and the serial of a path that
+// names no record is added to unmatched.
+bool ide_parse_path_values(std::string_view values, std::vector<SataDisk>& records,
+                           std::vector<std::string>* unmatched = nullptr);
 // "sata.H:D" into the host and disk numbers; false without "." and for a
 // negative number or one whose row number (number + 1) would pass INT32_MAX.
 bool ide_target_numbers(const char* target, unsigned* host, unsigned* disk);

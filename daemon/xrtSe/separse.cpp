@@ -385,11 +385,13 @@ void ProcessEvents(BrennockRecord& rec, const std::vector<Event>& ev, int count,
       int card = w[3][0] ? w[3][1] - '0' : -1;
       if (card != 0 && card != 1) continue;
       rec.errorCard = card + 1;
-      if (rd > rec.readErrors.b[card]) {
+      // Counts are compared as they are stored (held to 255): an event
+      // repeating the stored counts is no new error.
+      if (Byte(rd) > rec.readErrors.b[card]) {
         rec.readErrors.b[card] = Byte(rd);
         trap(1010);
       }
-      if (wr > rec.writeErrors.b[card]) {
+      if (Byte(wr) > rec.writeErrors.b[card]) {
         rec.writeErrors.b[card] = Byte(wr);
         trap(1011);
       }

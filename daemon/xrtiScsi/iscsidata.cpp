@@ -289,13 +289,18 @@ void update_iscsi_connection_row(IscsiConnectionRow* row, const IscsiConnectionE
   row->values.remoteAddress = Cut(e.block.remoteAddress, 127);
 }
 
-IscsiConnectionRow* NewConnectionRow(const IscsiConnectionEntry& e, const iscsi::ConnIndex& index) {
-  auto* row = NewIscsiRow<IscsiConnectionRow>({index[0], index[1], index[2], index[3]});
-  if (!row) return nullptr;
+void SetConnectionIndex(IscsiConnectionRow* row, const iscsi::ConnIndex& index) {
+  row->head.Set({index[0], index[1], index[2], index[3]});
   row->adapterIndex = index[0];
   row->nodeIndex = index[1];
   row->sessionNumber = index[2];
   row->connectionNumber = index[3];
+}
+
+IscsiConnectionRow* NewConnectionRow(const IscsiConnectionEntry& e, const iscsi::ConnIndex& index) {
+  auto* row = NewIscsiRow<IscsiConnectionRow>({});
+  if (!row) return nullptr;
+  SetConnectionIndex(row, index);
   update_iscsi_connection_row(row, e);
   return row;
 }
@@ -423,6 +428,15 @@ int iscsiConnection_container_load(netsnmp_container* container) {
       delete rows[r];
     }
     for (auto [r, c] : plan.kept) update_iscsi_connection_row(rows[r], g_connections.records[c]);
+    // A connection whose session was renumbered goes under its session's new
+    // number: all moving rows leave before any comes back, so none meets
+    // another's old index. No trap: the connection stayed.
+    for (const auto& m : plan.moved) CONTAINER_REMOVE(container, rows[m.row]);
+    for (const auto& m : plan.moved) {
+      SetConnectionIndex(rows[m.row], m.index);
+      update_iscsi_connection_row(rows[m.row], g_connections.records[m.connection]);
+      InsertRow(container, rows[m.row]);
+    }
     for (const auto& [c, index] : plan.added) {
       const IscsiConnectionEntry& e = g_connections.records[c];
       IscsiConnectionRow* row = NewConnectionRow(e, index);

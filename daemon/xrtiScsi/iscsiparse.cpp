@@ -26,15 +26,22 @@ int32_t Number(std::string_view word) {
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
 }
 
+// True for a line whose first word is "Adapter:" (a target or other value
+// that merely holds the text starts no block).
+bool StartsBlock(std::string_view line) {
+  auto w = Words(line, 1);
+  return !w.empty() && w[0] == "Adapter:";
+}
+
 // Calls fill(n, line) for the numbered lines 0..last of each block; a block
-// begins at a line holding "Adapter:", and after its last numbered line the
-// next such line is looked for.
+// begins at a line whose first word is "Adapter:", and after its last
+// numbered line the next such line is looked for.
 template <class Block, class Fill>
 std::vector<Block> Blocks(std::string_view out, size_t last, Fill fill) {
   std::vector<Block> blocks;
   auto lines = Lines(out);
   for (size_t i = 0; i < lines.size();) {
-    if (!Contains(lines[i], "Adapter:")) {
+    if (!StartsBlock(lines[i])) {
       ++i;
       continue;
     }
@@ -158,6 +165,17 @@ ConnPlan PlanConnections(const std::vector<ConnKey>& rows, const std::vector<Con
   ConnPlan plan;
   std::vector<bool> claimed(connections.size(), false);
   std::set<ConnIndex> taken;
+  // The wanted index, or the lowest free connection number under its session.
+  auto place = [&taken](ConnIndex index) {
+    if (taken.count(index))
+      for (index[3] = 1; taken.count(index);) ++index[3];
+    taken.insert(index);
+    return index;
+  };
+  auto sameSession = [](const ConnIndex& a, const ConnIndex& b) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  };
+  std::vector<std::pair<size_t, size_t>> moving;
   for (size_t r = 0; r < rows.size(); ++r) {
     const ConnKey& row = rows[r];
     size_t c = 0;
@@ -170,17 +188,20 @@ ConnPlan PlanConnections(const std::vector<ConnKey>& rows, const std::vector<Con
       continue;
     }
     claimed[c] = true;
+    if (!sameSession(row.index, connections[c].index)) {
+      moving.emplace_back(r, c);
+      continue;
+    }
     plan.kept.emplace_back(r, c);
     taken.insert(row.index);
   }
-  for (size_t c = 0; c < connections.size(); ++c) {
-    if (claimed[c]) continue;
+  for (auto [r, c] : moving) {
     ConnIndex index = connections[c].index;
-    if (taken.count(index))
-      for (index[3] = 1; taken.count(index);) ++index[3];
-    taken.insert(index);
-    plan.added.emplace_back(c, index);
+    index[3] = rows[r].index[3];
+    plan.moved.push_back({r, c, place(index)});
   }
+  for (size_t c = 0; c < connections.size(); ++c)
+    if (!claimed[c]) plan.added.emplace_back(c, place(connections[c].index));
   return plan;
 }
 

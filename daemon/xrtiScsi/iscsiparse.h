@@ -42,9 +42,9 @@ int32_t TrueTest(std::string_view value);  // 1 when the value holds "true", els
 int32_t NoneTest(std::string_view value);  // 1 when the value holds "NONE", else 4
 uint32_t AddressType(std::string_view address);  // 1 when it holds '.', else 2
 
-// One session block: line 0 holds "Adapter:" and the adapter name, the
-// following sixteen lines are taken by position; a missing line leaves its
-// field 0 or empty.
+// One session block: line 0's first word is "Adapter:", its second the
+// adapter name; the following sixteen lines are taken by position; a missing
+// line leaves its field 0 or empty.
 struct SessionBlock {
   std::string adapter, target, isid;
   int32_t tsih = 0;                  // number of line 16
@@ -77,18 +77,25 @@ std::vector<ConnectionBlock> ParseConnectionList(std::string_view out);
 // Reconciling the connection table with a new connection list. A row is
 // kept when an unclaimed connection has its adapter, target, ISID and CID
 // (the first such connection in list order); rows without one have gone, and
-// the connections no row claimed are new. A new connection takes its own
-// index unless a row already holds it, then the lowest free connection
-// number under the same adapter, node and session.
+// the connections no row claimed are new. A kept row whose connection now
+// lies under another adapter, node or session number (its session was
+// renumbered) moves there, keeping its connection number when that is free.
+// A new connection takes its own index unless a row already holds it, then
+// the lowest free connection number under the same adapter, node and session.
 using ConnIndex = std::array<uint32_t, 4>;  // adapter, node, session, connection
 struct ConnKey {
   std::string adapter, target, isid;
   int32_t cid = 0;
   ConnIndex index{};
 };
+struct ConnMove {
+  size_t row, connection;
+  ConnIndex index;  // the row's new index
+};
 struct ConnPlan {
   std::vector<size_t> gone;                         // rows
-  std::vector<std::pair<size_t, size_t>> kept;      // row, connection
+  std::vector<std::pair<size_t, size_t>> kept;      // row, connection (the row's index stands)
+  std::vector<ConnMove> moved;                      // kept rows under a new session
   std::vector<std::pair<size_t, ConnIndex>> added;  // connection, its row's index
 };
 ConnPlan PlanConnections(const std::vector<ConnKey>& rows, const std::vector<ConnKey>& connections);

@@ -2,8 +2,9 @@
 // ".emuhost/fc.json" (written by the description's fc generator and read
 // again at every adapter count and open, so that a test can change a port's
 // state between passes): one adapter per entry, its attributes, ports and
-// PCI identity, and failures on request ("open_fails", "attributes_fail",
-// "port_fails", "no_extension").
+// PCI identity, failures on request ("open_fails", "attributes_fail",
+// "port_fails", "no_extension") and a port count other than the ports listed
+// ("reported_ports").
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@ struct Adapter {
   uint32_t subsystem = 0, segment = 0, bus = 0, devfn = 0;
   bool openFails = false, attributesFail = false, noExtension = false;
   std::vector<Port> ports;
+  uint32_t reportedPorts = 0;  // the attributes' port count: "reported_ports", else the ports listed
 };
 
 std::mutex g_lock;
@@ -87,6 +89,7 @@ void Reload() {
     x.noExtension = Flag(a, "no_extension");
     if (a.HasMember("ports") && a["ports"].IsArray())
       for (const auto& p : a["ports"].GetArray()) x.ports.push_back({Str(p, "wwn"), Num(p, "state", 2), Flag(p, "fails")});
+    x.reportedPorts = Num(a, "reported_ports", uint32_t(x.ports.size()));
     g_adapters.push_back(std::move(x));
   }
 }
@@ -150,7 +153,7 @@ uint32_t FillAttributes(const Adapter& a, Attributes* out) {
   Put(out->optionROMVersion, 256, a.optionRom);
   Put(out->firmwareVersion, 256, a.firmware);
   Put(out->driverName, 256, a.driver);
-  out->numberOfPorts = uint32_t(a.ports.size());
+  out->numberOfPorts = a.reportedPorts;
   return 0;
 }
 

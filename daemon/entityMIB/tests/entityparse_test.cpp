@@ -5,10 +5,11 @@
 
 namespace {
 
-std::string Config(bool enable, const std::string& users) {
+std::string Config(bool enable, const std::string& users,
+                   const std::string& communities = "         <string>s3cret</string>\n") {
   return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<output>\n<root>\n<structure typeName=\"SnmpAgent\">\n"
-                     "   <field name=\"communities\">\n      <list type=\"string\">\n         <string>s3cret</string>\n"
-                     "      </list>\n   </field>\n   <field name=\"enable\">\n      <boolean>") +
+                     "   <field name=\"communities\">\n      <list type=\"string\">\n") +
+         communities + "      </list>\n   </field>\n   <field name=\"enable\">\n      <boolean>" +
          (enable ? "true" : "false") +
          "</boolean>\n   </field>\n   <field name=\"engineid\">\n      <string>00000063000000a10a000005</string>\n"
          "   </field>\n   <field name=\"remoteusers\">\n      <list type=\"string\">\n         <string>x</string>\n"
@@ -32,6 +33,27 @@ TEST(EntityParse, SnmpAgentConfiguration) {
   EXPECT_EQ(c.engineId, "");  // not read while disabled
   EXPECT_FALSE(entity::ParseSnmpAgentConfig("Error: not running\n" + Config(true, "")).xml);
   EXPECT_FALSE(entity::ParseSnmpAgentConfig("").xml);
+}
+
+// Communities that hold "enable" (and "true") say nothing of the enable field.
+TEST(EntityParse, EnableIsReadFromItsOwnField) {
+  struct Case {
+    const char* communities;
+    bool enable;
+  } cases[] = {
+      {"         <string>enabled-ro</string>\n", true},
+      {"         <string>enabled-ro</string>\n", false},
+      {"         <string>public</string>\n         <string>enable</string>\n         <string>true-rw</string>\n", false},
+      {"         <string>public</string>\n         <string>enable</string>\n         <string>true-rw</string>\n", true},
+      {"         <string>enable</string>\n         <string>true</string>\n", false},
+  };
+  for (const auto& k : cases) {
+    auto c = entity::ParseSnmpAgentConfig(Config(k.enable, "         <string>admin</string>\n", k.communities));
+    EXPECT_TRUE(c.communityFound) << k.communities;
+    EXPECT_EQ(c.enabled, k.enable) << k.communities;
+    EXPECT_EQ(c.engineId, k.enable ? "00000063000000a10a000005" : "") << k.communities;
+    EXPECT_EQ(c.usersExist, k.enable) << k.communities;
+  }
 }
 
 TEST(EntityParse, AgentAddress) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hbaapi.h"
 #include "hostbed.h"
+#include "wqslog.h"
 
 namespace {
 
@@ -124,6 +126,54 @@ TEST(HbaApi, OnlyRootOwnedFilesClosedToOthersAreTrusted) {
   // No file at all.
   fs::remove(bed.root("/opt/wqsdv/tmp/hba.conf"));
   EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_ERROR);
+}
+
+// Each refused file gives one line naming it and the reason; a trusted
+// configuration and library give none, and a missing configuration is no
+// refusal.
+TEST(HbaApi, RefusedFilesAreLoggedWithTheirReason) {
+  Bed bed;
+  std::vector<std::string> lines;
+  SetLogSinkForTesting([&](int, const char* text) {
+    if (std::strstr(text, "refused")) lines.push_back(text);
+  });
+  fs::copy_file(kEmuHba, bed.root("/usr/lib/hba/copy.so"));
+  const std::string conf = "/opt/wqsdv/tmp/hba.conf", lib = "/usr/lib/hba/copy.so";
+  struct Case {
+    std::string file;
+    int mode;
+    uid_t owner;
+    const char* line;  // "" for none
+  } cases[] = {
+      {conf, 0666, 0, "fcahc: HBA configuration /opt/wqsdv/tmp/hba.conf refused: group or others may write it\n"},
+      {conf, 0644, 1, "fcahc: HBA configuration /opt/wqsdv/tmp/hba.conf refused: it is not owned by root\n"},
+      {lib, 0775, 0, "fcahc: HBA vendor library /usr/lib/hba/copy.so refused: group or others may write it\n"},
+      {lib, 0755, 1, "fcahc: HBA vendor library /usr/lib/hba/copy.so refused: it is not owned by root\n"},
+      {lib, 0755, 0, ""},
+  };
+  for (const auto& c : cases) {
+    bed.Conf("zfc\t/usr/lib/hba/copy.so\n");
+    ::chmod(bed.root(c.file).c_str(), mode_t(c.mode));
+    ASSERT_EQ(::chown(bed.root(c.file).c_str(), c.owner, c.owner), 0);
+    lines.clear();
+    HBA_LoadLibrary();
+    ASSERT_EQ(lines.size(), c.line[0] ? 1u : 0u) << c.file << " " << c.mode;
+    if (c.line[0]) {
+      EXPECT_EQ(lines[0], c.line);
+    }
+    ::chmod(bed.root(c.file).c_str(), 0755);
+    ASSERT_EQ(::chown(bed.root(c.file).c_str(), 0, 0), 0);
+  }
+  fs::remove(bed.root(conf));
+  fs::create_symlink(bed.root("/usr/lib/hba/copy.so"), bed.root(conf));
+  lines.clear();
+  EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_ERROR);
+  EXPECT_EQ(lines, std::vector<std::string>{"fcahc: HBA configuration /opt/wqsdv/tmp/hba.conf refused: it is a symbolic link\n"});
+  fs::remove(bed.root(conf));
+  lines.clear();
+  EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_ERROR);
+  EXPECT_TRUE(lines.empty());
+  SetLogSinkForTesting(nullptr);
 }
 
 TEST(HbaApi, HandlesAndDispatch) {

@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<SataDisk> records(4, SataDisk{});
   ide_parse_device_values(ide_device_values(text), records);
   ide_parse_device_values(text, records);
-  ide_parse_path_values(ide_path_values(text), records);
-  ide_parse_path_values(text, records);
+  std::vector<std::string> unmatched;
+  ide_parse_path_values(ide_path_values(text), records, &unmatched);
+  ide_parse_path_values(text, records, &unmatched);
   std::vector<SataDisk> kept = records;
   ide_merge_paths(kept, records);
   std::string s(text.substr(0, 255));

@@ -71,6 +71,52 @@ TEST(IdeParse, ListingFiltersAgreeWithSed) {
   EXPECT_STREQ(records[1].fwrev, "ZH01");
 }
 
+// Two more SATA disks whose 40-character model and 20-character serial fill
+// their device names: no run of '_' parts model from serial in their UIDs.
+void FourSataDisks(rapidjson::Document& d) {
+  TwoSataDisks(d);
+  auto& a = d.GetAllocator();
+  const std::string model = "ZS3840SATAENTERPRISEMIXEDUSE0123456789AB";
+  int target = 1;
+  for (const char* serial : {"S6ZZNF0TA00001234567", "S6ZZNF0TA00001234568"}) {
+    rapidjson::Value ssd(rapidjson::kObjectType);
+    ssd.AddMember("target", target++, a);
+    ssd.AddMember("kind", "sata", a).AddMember("pci", "0000:00:17.0", a);
+    ssd.AddMember("name", rapidjson::Value(("t10.ATA_____" + model + serial).c_str(), a), a);
+    ssd.AddMember("serial", rapidjson::Value(serial, a), a).AddMember("model", rapidjson::Value(model.c_str(), a), a);
+    ssd.AddMember("firmware", "ZX01", a).AddMember("sectors", uint64_t(7501476528ull), a);
+    d["disks"]["list"].PushBack(ssd, a);
+  }
+}
+
+// Every counted disk finds its own record by its device name, serial part
+// or none; no path lands on another disk's record.
+TEST(IdeParse, EveryCountedDiskHasItsPathByDeviceName) {
+  testbed::DescribedHost host(FourSataDisks);
+  std::string devText = host.root.ReadFile("/.emuhost/fixtures/localcli/storage_core_device_list.out");
+  std::string pathText = host.root.ReadFile("/.emuhost/fixtures/localcli/storage_core_path_list.out");
+  ASSERT_EQ(ide_count_ata_disks(devText), 4);
+  std::vector<SataDisk> records(4, SataDisk{});
+  ASSERT_TRUE(ide_parse_device_values(ide_device_values(devText), records));
+  std::vector<std::string> unmatched;
+  ASSERT_TRUE(ide_parse_path_values(ide_path_values(pathText), records, &unmatched));
+  EXPECT_TRUE(unmatched.empty());
+  struct {
+    const char* serial;
+    unsigned disk;
+  } want[] = {{"S5A1NE0R900001", 1}, {"ZC1AB2CD", 4}, {"", 2}, {"", 3}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_STREQ(records[i].serial, want[i].serial) << records[i].deviceName;
+    EXPECT_EQ(records[i].controller, 1u) << records[i].deviceName;
+    EXPECT_EQ(records[i].disk, want[i].disk) << records[i].deviceName;
+    EXPECT_STREQ(records[i].pathState, "active") << records[i].deviceName;
+  }
+  // A path naming no record, by name or by serial, is reported.
+  ASSERT_TRUE(ide_parse_path_values("sata.vmhba0-sata.0:7-t10.ATA;M9;NOPE;\nvmhba0\nactive\nsata.0:7\n", records,
+                                    &unmatched));
+  EXPECT_EQ(unmatched, std::vector<std::string>{"NOPE"});
+}
+
 TEST(IdeParse, PathsAndTheirDisks) {
   struct Case {
     const char* target;

@@ -59,7 +59,10 @@ void send_nvme_trap(int code, const PcieDiskRow& row) {
 }
 
 void Fill(PcieDiskRow* row, const NvmeDiskRecord& d) {
-  row->bus = d.bus, row->device = d.device, row->function = d.function;
+  // An adapter on no known PCI function is keyed by its vmhba number, but
+  // serves bus, device and function 0.
+  if (d.addressKnown) row->bus = d.bus, row->device = d.device, row->function = d.function;
+  else row->bus = row->device = row->function = 0;
   row->modelLen = CopyText(row->model, sizeof row->model, d.model);
   row->firmwareLen = CopyText(row->firmware, sizeof row->firmware, d.firmware);
   row->serialLen = CopyText(row->serial, sizeof row->serial, d.serial);

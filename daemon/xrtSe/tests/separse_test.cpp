@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +245,33 @@ TEST(BootLog, LongWordsAndLargeCounts) {
   EXPECT_EQ(r.Scan(), (std::vector<int>{1011}));
   EXPECT_EQ(r.rec.errorCard, 1);
   EXPECT_EQ(r.rec.writeErrors.b[0], 255);
+}
+
+// Counts above 255 are held to 255: a later event whose counts equal the
+// stored ones (both held) sends no trap again, one that rises to them does.
+TEST(BootLog, HeldCountsAreComparedAsStored) {
+  struct Case {
+    const char* event;
+    std::vector<int> traps;
+  } cases[] = {
+      {"Transfer Error on [0] Write = 300 Read = 300", {1010, 1011}},  // from 0: both rise to 255
+      {"Transfer Error on [0] Write = 300 Read = 300", {}},            // the same event again
+      {"Transfer Error on [0] Write = 4294967297 Read = 256", {}},      // still 255 each
+      {"Transfer Error on [1] Write = 255 Read = 1", {1011}},          // card 1: read stays 1
+      {"Transfer Error on [1] Write = 1000 Read = 1000", {1010}},      // write held at 255 already
+      {"Transfer Error on [1] Write = 255 Read = 255", {}},
+  };
+  Reader r;
+  r.Scan();
+  int second = 0;
+  for (const auto& c : cases) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026:12:20:10:00:%02d:1:", second++);
+    r.events.push_back(stamp + std::string(c.event));
+    EXPECT_EQ(r.Scan(), c.traps) << c.event;
+  }
+  EXPECT_EQ(r.rec.readErrors.b[0], 255);
+  EXPECT_EQ(r.rec.writeErrors.b[1], 255);
 }
 
 TEST(BootLog, StartupWithoutSystemStateOrACard) {

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < conns.size(); ++i)
     keys.push_back({conns[i].adapter, conns[i].target, conns[i].isid, conns[i].cid, {1, 1, 1, uint32_t(i % 3 + 1)}});
   std::vector<iscsi::ConnKey> half(keys.begin(), keys.begin() + keys.size() / 2);
+  for (size_t i = 0; i < half.size(); ++i) half[i].index[2] = uint32_t(i % 2 + 1);  // some sessions renumbered
   auto plan = iscsi::PlanConnections(half, keys);
-  if (plan.kept.size() + plan.gone.size() != half.size() || plan.kept.size() + plan.added.size() != keys.size())
-    __builtin_trap();
+  size_t stay = plan.kept.size() + plan.moved.size();
+  if (stay + plan.gone.size() != half.size() || stay + plan.added.size() != keys.size()) __builtin_trap();
   return 0;
 }

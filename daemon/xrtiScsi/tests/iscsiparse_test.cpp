@@ -112,6 +112,35 @@ TEST(IscsiParse, ConnectionBlockByPosition) {
   EXPECT_EQ(iscsi::ParseConnectionList("Adapter: vmhba1\n" + std::string(17, '\n') + "State: free\n")[0].state, 0);
 }
 
+// A target name holding "Adapter:" (in the heading line and the Target
+// line) starts no block: only a line whose first word is "Adapter:" does.
+TEST(IscsiParse, OnlyAnAdapterKeyLineStartsABlock) {
+  const std::string target = "iqn.2005-10.org.example:Adapter:lun0";
+  std::string sessions = SessionBlock("vmhba64", target, "00023d000001");
+  sessions.replace(0, sessions.find('\n'), "vmhba64," + target + ",00023d000001");
+  auto s = iscsi::ParseSessionList(sessions + SessionBlock("vmhba6", "iqn.t:two", "00023d000002"));
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].adapter, "vmhba64");
+  EXPECT_EQ(s[0].target, target);
+  EXPECT_EQ(s[0].isid, "00023d000001");
+  EXPECT_EQ(s[0].tsih, 17);
+  EXPECT_EQ(s[1].target, "iqn.t:two");
+
+  std::string conn = "vmhba64," + target + ",00023d000001\n   Adapter: vmhba64\n   Target: " + target +
+                     "\n   ISID: 00023d000001\n   CID: 5\n" + std::string(14, '\n') + "   State: logged_in\n";
+  auto c = iscsi::ParseConnectionList(conn + conn);
+  ASSERT_EQ(c.size(), 2u);
+  for (const auto& b : c) {
+    EXPECT_EQ(b.target, target);
+    EXPECT_EQ(b.isid, "00023d000001");
+    EXPECT_EQ(b.cid, 5);
+    EXPECT_EQ(b.state, 2);
+  }
+  // "Adapter:" as a later word, or run into another word, is no key line.
+  EXPECT_TRUE(iscsi::ParseSessionList("   Target: Adapter: x\n   NoAdapter: y\n").empty());
+  EXPECT_EQ(iscsi::ParseSessionList("\tAdapter: vmhba1\n").size(), 1u);
+}
+
 iscsi::ConnKey Key(const char* isid, int32_t cid, uint32_t number) {
   return {"vmhba64", "iqn.t:one", isid, cid, {1, 1, 1, number}};
 }
@@ -137,6 +166,48 @@ TEST(IscsiParse, ReconcileKeepsDropsAndNumbersNewConnections) {
   // Every connection gone: every row goes.
   plan = iscsi::PlanConnections({Key("A", 0, 1), Key("B", 0, 2)}, {});
   EXPECT_EQ(plan.gone, (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(plan.moved.empty());
+}
+
+iscsi::ConnKey At(const char* isid, uint32_t session, uint32_t number) {
+  return {"vmhba64", "iqn.t:one", isid, 0, {1, 1, session, number}};
+}
+
+// An earlier session went: the sessions after it are renumbered, and a kept
+// connection goes under its own session's new number (its connection number
+// kept when free there), never staying under a number that now names
+// another session or none.
+TEST(IscsiParse, ReconcileMovesConnectionsOfRenumberedSessions) {
+  struct Case {
+    const char* name;
+    std::vector<iscsi::ConnKey> rows, connections;
+    std::vector<std::pair<size_t, size_t>> kept;
+    std::vector<std::pair<size_t, iscsi::ConnIndex>> moved;  // row, new index
+    std::vector<iscsi::ConnIndex> added;
+  };
+  const std::vector<Case> cases = {
+      {"second session becomes the first", {At("A", 1, 1), At("B", 2, 2)}, {At("B", 1, 1)}, {}, {{1, {1, 1, 1, 2}}}, {}},
+      {"moved row meets a kept one: lowest free number",
+       {At("A", 1, 1), At("B", 2, 1), At("C", 3, 1)}, {At("A", 1, 1), At("C", 1, 2)}, {{0, 0}}, {{2, {1, 1, 1, 2}}}, {}},
+      {"moved row takes its number before a new connection", {At("B", 2, 1)}, {At("N", 1, 1), At("B", 1, 2)}, {},
+       {{0, {1, 1, 1, 1}}}, {{1, 1, 1, 2}}},
+      {"sessions swap", {At("A", 1, 1), At("B", 2, 2)}, {At("B", 1, 2), At("A", 2, 1)}, {},
+       {{0, {1, 1, 2, 1}}, {1, {1, 1, 1, 2}}}, {}},
+      {"session number unchanged: the row stands", {At("A", 1, 3)}, {At("A", 1, 1)}, {{0, 0}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto plan = iscsi::PlanConnections(c.rows, c.connections);
+    EXPECT_TRUE(plan.gone.size() + plan.kept.size() + plan.moved.size() == c.rows.size()) << c.name;
+    EXPECT_EQ(plan.kept, c.kept) << c.name;
+    ASSERT_EQ(plan.moved.size(), c.moved.size()) << c.name;
+    for (size_t i = 0; i < c.moved.size(); ++i) {
+      EXPECT_EQ(plan.moved[i].row, c.moved[i].first) << c.name;
+      EXPECT_EQ(plan.moved[i].index, c.moved[i].second) << c.name;
+      EXPECT_EQ(c.connections[plan.moved[i].connection].isid, c.rows[plan.moved[i].row].isid) << c.name;
+    }
+    ASSERT_EQ(plan.added.size(), c.added.size()) << c.name;
+    for (size_t i = 0; i < c.added.size(); ++i) EXPECT_EQ(plan.added[i].second, c.added[i]) << c.name;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ void GenStorage(const HostDesc& desc, const std::string& root);
 namespace {
 
 namespace fs = std::filesystem;
+using daemon_test::Answer;
 using daemon_test::DaemonBed;
 using daemon_test::Eventually;
 using daemon_test::kReady;
@@ -161,6 +162,30 @@ TEST(WqsdvFca, PortsAsRowsAndStatusChangeTraps) {
   EXPECT_NE(traps[1].find(kCol + "1.2 = INTEGER: 2\t"), std::string::npos) << traps[1];
   EXPECT_NE(traps[1].find(kCol + "4.2 = INTEGER: 7\t"), std::string::npos) << traps[1];
   EXPECT_NE(h.Get(kFca + "1.3.0").find("INTEGER: 3"), std::string::npos);
+}
+
+// A vendor that reports 4294967295 ports for its first adapter: the count is
+// refused with a line naming the adapter, which keeps one row, and the
+// adapter after it is served in the rows that follow.
+TEST(WqsdvFca, AbsurdPortCountIsRefusedAndOtherAdaptersServed) {
+  Host h([](rapidjson::Document& d) {
+    SecondAdapter(d);
+    Set(d, Adapter(d, 0), "reported_ports", rapidjson::Value(4294967295u));
+  });
+  ASSERT_TRUE(h.bed.StartDaemon());
+  ASSERT_TRUE(h.bed.WaitLine(kReady, kWait));
+  EXPECT_TRUE(h.bed.HasLine(
+      "fcahc: adapter zev-ZF3200-0000:37:00.0 reports 4294967295 ports, more than 64: only its first port is served\n"));
+  std::string walk = Answer(h.bed.Manager({"snmpwalk", "1.3.6.1.4.1.232.16.2.7.1.1.12"}));
+  EXPECT_EQ(walk, kCol + "12.1 = STRING: \"10000090fa8b1201\"\n" + kCol + "12.2 = STRING: \"10000090fa8b3301\"\n" +
+                      kCol + "12.3 = STRING: \"10000090fa8b3302\"\n")
+      << walk;
+  for (int row : {1, 2, 3}) {
+    std::string o = kCol + "12." + std::to_string(row);
+    std::string got = Answer(h.Get(o));
+    EXPECT_TRUE(!got.empty() && walk.find(got) != std::string::npos) << o << ": " << got;
+  }
+  EXPECT_NE(h.Get(kCol + "10.2").find("STRING: \"ZFC1600B02\""), std::string::npos);
 }
 
 TEST(WqsdvFca, NoAdapterThroughDebiansVendorLibrary) {

@@ -193,6 +193,13 @@ TEST(WqsdvSe, PcieDiskTableAndNvmeTrapsAcrossPasses) {
   EXPECT_EQ(walk[kSe + "23.1.1.6.65535.255.255.9"], "STRING: \"UNKNOWN0009\"");
   EXPECT_EQ(walk[kSe + "23.1.1.6.65535.255.255.10"], "STRING: \"UNKNOWN0010\"");
   EXPECT_EQ(walk[kSe + "23.1.1.7.65535.255.255.9"], "Gauge32: " + std::to_string(195312500ull * 4096 / 1048576));
+  // Their bus, device and function columns are 0 (no PCI function); a
+  // disk on a known function serves its own.
+  for (const char* column : {"1", "2", "3"})
+    for (const char* key : {".65535.255.255.9", ".65535.255.255.10"})
+      EXPECT_EQ(walk[kSe + "23.1.1." + column + key], "INTEGER: 0") << column << key;
+  EXPECT_EQ(walk[kSe + "23.1.1.1.0.193.0.0"], "INTEGER: 193");
+  EXPECT_EQ(walk[kSe + "23.1.1.3.0.193.0.0"], "INTEGER: 0");
   // No threshold read: not a failed disk.
   EXPECT_EQ(walk[kSe + "23.1.1.8.65535.255.255.11"], "INTEGER: 2");
   EXPECT_EQ(walk[kSe + "23.2.2.0"], "INTEGER: 3");

@@ -54,6 +54,15 @@ struct Host {
         return;
       }
   }
+  // A second target "...:lun1" like the first, its connection from 192.168.10.9.
+  void AddSecondTarget() {
+    auto& d = desc.Doc();
+    auto& a = d.GetAllocator();
+    rapidjson::Value second(d["iscsi"]["targets"][0], a);
+    second["name"].SetString("iqn.2005-10.org.example.store:lun1", a);
+    second["sessions"][0]["connections"][0]["local"].SetString("192.168.10.9", a);
+    d["iscsi"]["targets"].PushBack(second, a);
+  }
   void Apply(DaemonBed& bed) { bed.Apply(desc); }
 };
 
@@ -231,10 +240,7 @@ TEST(WqsdvIscsi, RowsBelongToTheirOwnAdapterAndSession) {
   rapidjson::Value software(adapters[0], a);
   adapters.Clear();
   adapters.PushBack(first, a).PushBack(software, a);
-  rapidjson::Value second(d["iscsi"]["targets"][0], a);
-  second["name"].SetString("iqn.2005-10.org.example.store:lun1", a);
-  second["sessions"][0]["connections"][0]["local"].SetString("192.168.10.9", a);
-  d["iscsi"]["targets"].PushBack(second, a);
+  host.AddSecondTarget();
   host.Apply(bed);
   ASSERT_TRUE(bed.StartDaemon());
   ASSERT_TRUE(bed.WaitLine(kReady, kWait));
@@ -247,6 +253,37 @@ TEST(WqsdvIscsi, RowsBelongToTheirOwnAdapterAndSession) {
            "2.12.1.1.8.2.1.1.1 = STRING: \"192.168.10.5\"", "2.12.1.1.8.2.1.2.2 = STRING: \"192.168.10.9\""})
     EXPECT_TRUE(Has(walk, kMib + line)) << line << "\n" << walk;
   EXPECT_EQ(Count(walk, kConn + "5."), 2u) << walk;
+}
+
+// The first of two targets goes: the second's session is renumbered 1, and
+// its connection row, kept without a trap, goes under session 1 with it.
+TEST(WqsdvIscsi, ConnectionFollowsItsRenumberedSession) {
+  DaemonBed bed;
+  DebugSwitches(bed);
+  Host host;
+  auto& d = host.desc.Doc();
+  host.AddSecondTarget();
+  host.Apply(bed);
+  ASSERT_TRUE(bed.StartDaemon());
+  ASSERT_TRUE(bed.WaitLine(kReady, kWait));
+  std::string walk = WalkAfterRefreshes(bed, 1);
+  ASSERT_TRUE(Has(walk, kConn + "8.1.1.2.2 = STRING: \"192.168.10.9\"")) << walk;
+
+  d["iscsi"]["targets"].Erase(d["iscsi"]["targets"].Begin());
+  host.Apply(bed);
+  ASSERT_TRUE(Eventually([&] {
+    bed.Manager({"snmpwalk", kMib + "2.12.1"});
+    return bed.CountTraps(kDown) >= 1;
+  }, kWait)) << bed.Traps();
+  walk = WalkAfterRefreshes(bed, 1);
+  std::string sessions = bed.Manager({"snmpwalk", kMib + "2.11.1"});
+  EXPECT_TRUE(Has(sessions, kMib + "2.11.1.1.6.1.1.1 = STRING: \"iqn.2005-10.org.example.store:lun1\"")) << sessions;
+  EXPECT_TRUE(Has(walk, kConn + "8.1.1.1.2 = STRING: \"192.168.10.9\"")) << walk;
+  EXPECT_EQ(Count(walk, kConn + "8."), 1u) << walk;
+  EXPECT_EQ(Count(walk, kConn + "8.1.1.2."), 0u) << "no row under a session that is gone\n" << walk;
+  EXPECT_EQ(Answer(bed.Manager({"snmpget", kConn + "8.1.1.1.2"})), kConn + "8.1.1.1.2 = STRING: \"192.168.10.9\"\n");
+  EXPECT_EQ(bed.CountTraps(kDown), 1) << bed.Traps();
+  EXPECT_EQ(bed.CountTraps(kUp), 0) << "the kept connection came nowhere\n" << bed.Traps();
 }
 
 TEST(WqsdvIscsi, NoAdapterLeavesTheTablesEmpty) {
