@@ -197,6 +197,30 @@ TEST(WqsdvIde, ControllerDisksWearAndTraps) {
   EXPECT_EQ(h.Value(kDisk + "9.1.1"), "INTEGER: 1");
 }
 
+// A disk whose 40-character model and 20-character serial fill its device
+// name (no serial part in its path's UID) is served in its own row.
+TEST(WqsdvIde, DiskWithFullLengthModelHasItsRow) {
+  Host h([](rapidjson::Document& d) {
+    auto& a = d.GetAllocator();
+    rapidjson::Value v(rapidjson::kObjectType);
+    v.AddMember("kind", "sata", a).AddMember("pci", "0000:00:17.0", a);
+    v.AddMember("name", "t10.ATA_____ZS3840SATAENTERPRISEMIXEDUSE0123456789ABS6ZZNF0TA00001234567", a);
+    v.AddMember("serial", "S6ZZNF0TA00001234567", a).AddMember("model", "ZS3840SATAENTERPRISEMIXEDUSE0123456789AB", a);
+    v.AddMember("firmware", "ZX01", a).AddMember("sectors", uint64_t(7501476528ull), a).AddMember("rotation", 1, a);
+    v.AddMember("target", 3, a);
+    d["disks"]["list"].PushBack(v, a);
+  });
+  ASSERT_TRUE(h.bed.StartDaemon());
+  ASSERT_TRUE(h.bed.WaitLine(kReady, kWait));
+  ASSERT_TRUE(h.Settle());
+  std::string walk = h.bed.Manager({"snmpwalk", kDisk + "3"});
+  EXPECT_NE(walk.find(kDisk + "3.1.1 = STRING: \"ZS0480SATAM2\"\n"), std::string::npos) << walk;
+  EXPECT_NE(walk.find(kDisk + "3.1.4 = STRING: \"ZS3840SATAENTERPRISEMIXEDUSE0123456789AB\"\n"), std::string::npos)
+      << walk;
+  EXPECT_EQ(h.Value(kDisk + "3.1.4"), "STRING: \"ZS3840SATAENTERPRISEMIXEDUSE0123456789AB\"");
+  EXPECT_EQ(h.Value(kDisk + "4.1.4"), "STRING: \"ZX01\"");
+}
+
 TEST(WqsdvIde, NoHostWhenTheOnlySataControllerSitsInASlot) {
   Host h([](rapidjson::Document& d) {
     for (auto& f : d["pci"]["functions"].GetArray())
