@@ -48,7 +48,6 @@ std::vector<NicPciEntry> g_pciList;
 int g_nicDeviceCount = 0;
 bool g_statusRemap = false;
 int64_t g_timeToScan = 0;
-bool g_vnicFresh = false;  // the first scan's NIC list gave the virtual NIC
 std::vector<PendingTrap> g_pendingTraps;
 
 std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
@@ -105,14 +104,17 @@ void BuildNicPciList() {
 }
 
 // The NIC list's physical NICs ("vusb" and the one ionic_en device left out)
-// and the virtual NIC line, from one run.
-std::vector<NicListLine> ReadNicList(NicListLine* vusb, bool* haveVusb) {
+// and the virtual NIC line, from one run; *ran is false when the listing
+// could not be run.
+std::vector<NicListLine> ReadNicList(NicListLine* vusb, bool* haveVusb, bool* ran = nullptr) {
   std::string out;
   *haveVusb = false;
+  if (ran) *ran = false;
   if (!RunLocalcli({"network", "nic", "list"}, &out)) {
     debug_message("getNicDevices(): Unable to popen fp \n");
     return {};
   }
+  if (ran) *ran = true;
   std::vector<NicListLine> nics;
   for (auto& n : ParseNicList(out)) {
     if (n.name.find("vusb") != std::string::npos) {
@@ -141,7 +143,7 @@ void SetVnic(const NicListLine* line) {
   g_vnic.vnicenabled = true;
   IfPhys& p = g_vnic.phys;
   p = IfPhys();
-  p.InterfaceName = Cut(line->name, 16);
+  p.InterfaceName = line->name;
   p.BusInfo = Cut(line->pci, 15);
   p.Mtu = int32_t(line->mtu);
   getSegBusDevFunc(p.BusInfo.c_str(), &p.NicSegment, &p.NicBus, &p.NicDevice, &p.NicFunction);
@@ -256,9 +258,9 @@ std::vector<Ipv6Record> ReadIpv6(const std::vector<Ipv6Line>& lines) {
     a.prefix = int32_t(l.prefix);
     a.type = l.type == "STATIC" ? 2 : 3;
     a.status = l.status == "PREFERRED" ? 1 : 5;
-    a.valid = inet_pton(AF_INET6, a.text.c_str(), a.address) == 1;
-    if (!a.valid) std::memset(a.address, 0, 16);
-    a.addressLength = a.text.empty() ? 0 : 16;
+    // A text that is no address gives no row.
+    a.valid = ParseIpv6Address(a.text, a.address);
+    a.addressLength = a.valid ? 16 : 0;
     list.push_back(std::move(a));
   }
   return list;
@@ -351,7 +353,7 @@ void RefreshRoutes(NicMibVars& v) {
     for (const auto& ip : v.Ipv4InterfaceArray)
       if (ip.name == l.iface) {
         if (!viaGateway) std::memcpy(r.nextHop, ip.address, 4);
-        r.ifIndex = ip.uplinkIfIndex.empty() ? 0 : ip.uplinkIfIndex[0];
+        r.ifIndex = FirstUplinkIfIndex(ip.uplinkIfIndex);
         break;
       }
     r.type = viaGateway ? 4 : 3;  // indirect or direct
@@ -426,6 +428,18 @@ int get_Mellanox_port(size_t position, const IfPhys& me) {
   return port;
 }
 
+// Counts a NIC's failed link reads in a row: true once it stays unreadable
+// (a second failed read) or has left the NIC list, when its link is taken
+// as down; one failed read is a transient failure.
+bool StaysUnreadable(IfPhys& p, bool read) {
+  if (read) {
+    p.LinkReadFailures = 0;
+    return false;
+  }
+  if (p.LinkReadFailures < INT32_MAX) ++p.LinkReadFailures;
+  return p.LinkReadFailures >= 2 || !p.Listed;
+}
+
 void EvaluateLink(IfPhys& p, int position, int cur) {
   if (!g_statusRemap) {
     p.State = p.Status == 2 ? 2 : p.Status == 4 ? 4 : 1;
@@ -476,9 +490,12 @@ void iLoadPhysStruct(size_t n, IfPhys& p) {
   EthtoolInfo e;
   int rc = get_ethtool_info_native_common(p.InterfaceName, p.BusInfo, &e);
   debug_message("xrtNic: iLoadPhysStruct() after ethtool_info_native() function call, rc = %d ...\n", rc);
-  // A link that cannot be read keeps its saved state (no trap for a failed read).
+  // A link that cannot be read keeps its saved state through one failed
+  // read; a NIC that stays unreadable is down.
   int cur = p.LinkStatus == 1 || p.LinkStatus == 2 ? p.LinkStatus : 2;
+  if (rc != 0 && g_statusRemap && StaysUnreadable(p, false)) cur = 2;
   if (rc == 0) {
+    StaysUnreadable(p, true);
     p.DriverName = e.driver, p.DriverVersion = e.driver_version;
     debug_message("xrtNic: %s driver is %s, version %s\n", p.InterfaceName.c_str(), p.DriverName.c_str(),
                   p.DriverVersion.c_str());
@@ -590,12 +607,11 @@ bool FirstScan(NicMibVars& v) {
   v.NumPhysNics = v.NumLogicalNics = g_nicDeviceCount;
   debug_message("xrtNic:  NumPhysNics [%d]  \n", v.NumPhysNics);
   SetVnic(haveVusb ? &vusb : nullptr);
-  g_vnicFresh = true;
   v.IfPhysArray.assign(nics.size(), IfPhys());
   v.IfLogArray.assign(nics.size(), IfLog());
   for (size_t i = 0; i < nics.size(); ++i) {
     IfPhys& p = v.IfPhysArray[i];
-    p.InterfaceName = Cut(nics[i].name, 16);
+    p.InterfaceName = nics[i].name;
     p.BusInfo = Cut(nics[i].pci, 15);
     p.Mtu = int32_t(nics[i].mtu);
     p.AdminUp = strcasecmp(nics[i].admin.c_str(), "up") == 0;
@@ -609,20 +625,26 @@ bool FirstScan(NicMibVars& v) {
   return true;
 }
 
-// The virtual NIC from the NIC list, read once per rebuild (the first scan's
-// list serves the first).
-void VnicFromListing() {
-  if (g_vnicFresh) {
-    g_vnicFresh = false;
-    return;
+// The NIC list of a later rebuild: which physical NICs it still lists (the
+// NIC set itself stays as the first scan found it).
+void MarkListed(NicMibVars& v, const std::vector<NicListLine>& nics) {
+  for (auto& p : v.IfPhysArray) {
+    p.Listed = false;
+    for (const auto& n : nics)
+      if (n.name == p.InterfaceName) {
+        p.Listed = true;
+        break;
+      }
   }
-  NicListLine vusb;
-  bool have = false;
-  ReadNicList(&vusb, &have);
-  SetVnic(have ? &vusb : nullptr);
 }
 
 }  // namespace
+
+int32_t FirstUplinkIfIndex(const std::vector<int32_t>& uplinkIfIndex) {
+  for (int32_t i : uplinkIfIndex)
+    if (i != 0) return i;
+  return 0;
+}
 
 // ---- lock and set-up --------------------------------------------------------
 
@@ -640,7 +662,6 @@ int InitLibXrtNic() {
   g_dataValid = false;
   g_nicDeviceCount = 0;
   g_timeToScan = 0;
-  g_vnicFresh = false;
   xrtHostMibStatusArray[kStatusNic] = 2;
   xrtHostMibHealthStatusArray[kHealthNic] = 2;
   BuildNicPciList();
@@ -685,7 +706,17 @@ NicMibVars& iGetLogicalInfo() {
   debug_message("xrtNic2: pStrGetNicMibVariables() start inside iTimeToRecache...\n");
   if (v.NextRecache == 0) g_statusRemap = true;
   v.NextRecache = now + kRecacheMs;
-  if (v.FirstScan) FirstScan(v);
+  // The NIC list, read once per rebuild: the first scan's finds the NICs,
+  // a later one tells which have left and gives the virtual NIC.
+  bool first = v.FirstScan != 0;
+  NicListLine vusb;
+  bool haveVusb = false, listRan = false;
+  if (first) {
+    FirstScan(v);
+  } else {
+    std::vector<NicListLine> nics = ReadNicList(&vusb, &haveVusb, &listRan);
+    if (listRan) MarkListed(v, nics);
+  }
   RefreshIp(v);
   v.MapOverallCondition = 2;
   size_t loaded = 0;
@@ -705,7 +736,7 @@ NicMibVars& iGetLogicalInfo() {
   debug_message("xrtNic2: xrtHostMibHealthStatusArray status for NIC is [%02d]...\n", v.MibCondition);
   updateIpAddrIfIndex(v);
   RefreshRoutes(v);
-  VnicFromListing();
+  if (!first) SetVnic(haveVusb ? &vusb : nullptr);
   return v;
 }
 
@@ -787,7 +818,9 @@ int check_nic_link_status() {
   for (int i = 0; i < v.NumPhysNics && size_t(i) < v.IfPhysArray.size(); ++i) {
     IfPhys& p = v.IfPhysArray[size_t(i)];
     debug_message("xrtNic2: native nic cmn [%d]. acquiring status \n", i);
-    int cur = get_phys_link_status_native_common(p.InterfaceName, p.LinkStatus);
+    bool read = false;
+    int cur = get_phys_link_status_native_common(p.InterfaceName, p.LinkStatus, &read);
+    if (StaysUnreadable(p, read)) cur = 2;
     debug_message("xrtNic2: physNic[%d] current linkStatus is [%d]\n", i, cur);
     debug_message("xrtNic2: physNic[%d] saved   linkStatus is [%d]\n", i, p.LinkStatus);
     if (cur != p.LinkStatus) {

@@ -14,7 +14,7 @@ namespace xrtnic {
 
 struct IfPhys {
   uint16_t VendorId = 0, DeviceId = 0, SubsystemVendorId = 0, SubsystemId = 0;
-  std::string InterfaceName;  // at most 16 characters
+  std::string InterfaceName;  // whole, as the NIC list gives it: the library and the uplinks know it so
   int32_t Index = 0, IfNumber = 0, Role = 255;
   uint8_t MacAddress[6] = {};
   int32_t Slot = -1, DevFn = 0, IoAddress = 0, Irq = 0, Dma = -1;
@@ -40,6 +40,8 @@ struct IfPhys {
   std::string BusInfo;  // PCI address text of the NIC list
   int32_t NicSegment = 0, NicBus = -1, NicDevice = -1, NicFunction = -1;
   bool AdminUp = true;  // the NIC list's administrative status
+  bool Listed = true;   // still in the NIC list at the last rebuild
+  int32_t LinkReadFailures = 0;  // link reads that failed in a row
 };
 
 struct IfLog {
@@ -104,6 +106,10 @@ struct VnicBlock {
   IfLog log;
   IfPhys phys;
 };
+
+// The interface index of the first uplink that has one (an uplink missing
+// from the NIC list has 0); 0 when none has.
+int32_t FirstUplinkIfIndex(const std::vector<int32_t>& uplinkIfIndex);
 
 // Lock: 0, or an error number (EDEADLK when this thread already holds it).
 // The unlock also sends the link traps raised while the lock was held.

@@ -107,7 +107,8 @@ void NicMgmtUnload() {
   g_call = nullptr;
 }
 
-int get_phys_link_status_native_common(const std::string& name, int saved) {
+int get_phys_link_status_native_common(const std::string& name, int saved, bool* read) {
+  if (read) *read = false;
   NicMgmtCallFn call = NicMgmtEntry();
   if (!call) return saved;
   Props p;
@@ -116,6 +117,7 @@ int get_phys_link_status_native_common(const std::string& name, int saved) {
     DEBUGMSGTL(("xrtNic", "Common Interface NicMgmtProperties failed with rc = 0x%x \n", unsigned(rc)));
     return saved;
   }
+  if (read) *read = true;
   std::string link = p.Text(kLinkAt, 256);
   DEBUGMSGTL(("xrtNic", "linkState: %s\n", link.c_str()));
   bool up = strcasestr(link.c_str(), "up") != nullptr;

@@ -27,8 +27,9 @@ struct NicStats {
   uint32_t word[22] = {};
 };
 
-// 1 up, 2 down; `saved` when the properties cannot be read.
-int get_phys_link_status_native_common(const std::string& name, int saved);
+// 1 up, 2 down; `saved` when the properties cannot be read (*read, when
+// given, tells which).
+int get_phys_link_status_native_common(const std::string& name, int saved, bool* read = nullptr);
 // 0 when the properties were read (driver information is read besides).
 int get_ethtool_info_native_common(const std::string& name, const std::string& busInfo, EthtoolInfo* out);
 // 0, or -1 when the statistics cannot be read.

@@ -206,6 +206,22 @@ bool ParseIpv4Address(std::string_view text, uint8_t out[4]) {
   return true;
 }
 
+bool ParseIpv6Address(std::string_view text, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  size_t zone = text.find('%');
+  if (zone != std::string_view::npos) {
+    std::string_view id = text.substr(zone + 1);
+    if (id.empty() || id.find_first_of(" \t%") != std::string_view::npos) return false;
+    text = text.substr(0, zone);
+  }
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  std::string t(text);
+  uint8_t a[16];
+  if (inet_pton(AF_INET6, t.c_str(), a) != 1) return false;
+  std::memcpy(out, a, 16);
+  return true;
+}
+
 bool ParseMacAddress(std::string_view text, uint8_t out[6]) {
   std::memset(out, 0, 6);
   uint8_t b[6];

@@ -72,6 +72,10 @@ int getSegBusDevFunc(const char* text, int* segment, int* bus, int* device, int*
 // A dotted IPv4 address as its four bytes in network order; false (0) for
 // anything else.
 bool ParseIpv4Address(std::string_view text, uint8_t out[4]);
+// An IPv6 address in text notation, with or without a zone ("fe80::1%vmk0"),
+// as its 16 bytes; the zone is not part of them. False (zeros) for anything
+// else.
+bool ParseIpv6Address(std::string_view text, uint8_t out[16]);
 // "aa:bb:cc:dd:ee:ff" as six bytes; false (zeros) for anything else.
 bool ParseMacAddress(std::string_view text, uint8_t out[6]);
 // The code of a speed and duplex (3 full, 2 half) pair.

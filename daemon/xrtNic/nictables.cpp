@@ -281,10 +281,11 @@ int LoadPhysRows(const char* table, netsnmp_container* c, Fill fill) {
   });
 }
 
-// The interface index of an address: its first uplink's, or the one past
-// the physical NICs.
+// The interface index of an address: that of its first uplink that has one,
+// or the one past the physical NICs.
 long IfIndexOf(const std::vector<int32_t>& uplinks, const NicMibVars& v) {
-  return !uplinks.empty() && uplinks[0] != 0 ? uplinks[0] : v.NumPhysNics + 1;
+  int32_t i = FirstUplinkIfIndex(uplinks);
+  return i ? i : v.NumPhysNics + 1;
 }
 
 Index AddressIndex(std::initializer_list<oid> head, const uint8_t* bytes, size_t n) {

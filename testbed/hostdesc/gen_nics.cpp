@@ -3,6 +3,7 @@
 // IPv4, IPv6 and route listings) and the per-NIC files that the NIC
 // management library stand-in (testbed/nicmgmt) answers from.
 #include <filesystem>
+#include <set>
 
 #include "nicdesc.h"
 #include "pcifunc.h"
@@ -54,8 +55,8 @@ std::vector<std::string> NicRow(const rapidjson::Value& n, const std::string& pc
           std::to_string(DescInt(n, "mtu", 1500)), DescStr(n, "description")};
 }
 
-// One key=value file per NIC for the library stand-in.
-void NicMgmtFile(const std::string& root, const rapidjson::Value& n, const std::string& bus) {
+// One key=value file per NIC for the library stand-in; returns its name.
+std::string NicMgmtFile(const std::string& root, const rapidjson::Value& n, const std::string& bus) {
   std::string f = "bus=" + bus + "\n";
   for (const char* k : {"driver", "driver_version", "firmware", "link", "duplex", "mac", "description", "fail"})
     f += std::string(k) + "=" + DescStr(n, k) + "\n";
@@ -65,6 +66,7 @@ void NicMgmtFile(const std::string& root, const rapidjson::Value& n, const std::
   int i = 0;
   for (const char* k : kNicStatNames) f += "stat" + std::to_string(i++) + "=" + std::to_string(DescU64(st, k)) + "\n";
   WriteRootFile(root, "/.emuhost/nicmgmt/" + DescStr(n, "name"), f);
+  return DescStr(n, "name");
 }
 
 std::string StandardSwitches(const rapidjson::Value& list) {
@@ -107,18 +109,24 @@ const char* const kNicStatNames[18] = {
 void GenNics(const HostDesc& desc, const std::string& root) {
   const auto& nics = desc.Section("nics");
   std::error_code ec;
-  std::filesystem::remove_all(root + "/.emuhost/nicmgmt", ec);
   std::vector<std::vector<std::string>> rows;
+  std::set<std::string> files;
   for (const auto& n : DescArray(nics, "physical").GetArray()) {
     std::string pci = DescStr(n, "pci");
     rows.push_back(NicRow(n, pci));
-    NicMgmtFile(root, n, pci);
+    files.insert(NicMgmtFile(root, n, pci));
   }
   const auto& vnic = DescObject(nics, "vnic");
   if (DescBool(vnic, "present")) {
     rows.push_back(NicRow(vnic, "Pseudo"));
-    NicMgmtFile(root, vnic, "Pseudo");
+    files.insert(NicMgmtFile(root, vnic, "Pseudo"));
   }
+  // NICs no longer described leave the library; the others' files were
+  // replaced whole, so a call meanwhile never finds a described NIC missing.
+  std::vector<std::filesystem::path> stale;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/.emuhost/nicmgmt", ec))
+    if (!files.count(e.path().filename().string())) stale.push_back(e.path());
+  for (const auto& p : stale) std::filesystem::remove(p, ec);
   WriteCommandFixture(root, "localcli", {"network", "nic", "list"},
                       Table({"Name", "PCI Device", "Driver", "Admin Status", "Link Status", "Speed", "Duplex",
                              "MAC Address", "MTU", "Description"},

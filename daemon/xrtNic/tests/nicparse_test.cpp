@@ -2,6 +2,9 @@
 // that once read past a field or a line.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "nicparse.h"
 
 namespace xrtnic {
@@ -137,6 +140,36 @@ TEST(NicParse, PciAddressesAndCodes) {
   EXPECT_TRUE(ParseMacAddress("94:40:c9:10:00:0a", mac));
   EXPECT_EQ(mac[5], 0x0a);
   EXPECT_FALSE(ParseMacAddress("94:40:c9:10:00", mac));
+  // IPv6 texts: a zone is read off and kept out of the bytes; what is no
+  // address gives false and zeros, never "::" taken for it.
+  struct {
+    const char* text;
+    bool ok;
+    uint8_t first, last;
+  } v6[] = {
+      {"fe80::250:56ff:fe00:1", true, 0xfe, 0x01}, {"fe80::1%vmk0", true, 0xfe, 0x01},
+      {"fe80::2%vmk0", true, 0xfe, 0x02},          {"2001:db8::1%1", true, 0x20, 0x01},
+      {"::", true, 0, 0},                          {"::ffff:10.0.0.5", true, 0, 5},
+      {"fe80::1%", false, 0, 0},                   {"%vmk0", false, 0, 0},
+      {"fe80::1%vmk0%vmk1", false, 0, 0},          {"not-an-address", false, 0, 0},
+      {"fe80::1::2", false, 0, 0},                 {"10.0.0.5", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : v6) {
+    uint8_t a[16];
+    std::memset(a, 0xAA, sizeof a);
+    EXPECT_EQ(ParseIpv6Address(c.text, a), c.ok) << c.text;
+    EXPECT_EQ(a[0], c.first) << c.text;
+    EXPECT_EQ(a[15], c.last) << c.text;
+    if (!c.ok) {
+      for (uint8_t b : a) EXPECT_EQ(b, 0) << c.text;
+    }
+  }
+  uint8_t zoned[16], plain[16];
+  ASSERT_TRUE(ParseIpv6Address("fe80::9640:c9ff:fe10:1%vmk0", zoned));
+  ASSERT_TRUE(ParseIpv6Address("fe80::9640:c9ff:fe10:1", plain));
+  EXPECT_EQ(std::memcmp(zoned, plain, 16), 0);
+  EXPECT_FALSE(ParseIpv6Address(std::string(300, 'f') + "::1%vmk0", zoned));
   uint8_t ip[4];
   EXPECT_TRUE(ParseIpv4Address("10.0.0.5", ip));
   EXPECT_EQ(ip[3], 5);

@@ -379,22 +379,140 @@ TEST(WqsdvNic, LinkLostAndRestoredSendTrapsAndMoveTheConditions) {
   EXPECT_EQ(b.bed.CountTraps(lost), 1);
 }
 
-TEST(WqsdvNic, AFailedLinkReadIsNoLinkChange) {
+TEST(WqsdvNic, AFailedLinkReadIsNoLinkChangeUntilTheNicStaysUnreadable) {
   NicBed b([](testbed::HostDesc& d) {
     auto& a = d.Doc().GetAllocator();
     d.Doc()["nics"]["physical"][1].AddMember("fail", rapidjson::Value("", a), a);
   });
   ASSERT_TRUE(b.Start());
-  // vmnic1's properties fail while vmnic0's link changes: only vmnic0 traps.
+  // vmnic1's properties fail while vmnic0's link changes: vmnic0 traps; the
+  // failure that stays then takes vmnic1 down too, once, and its row stays.
+  const std::string lost = ".1.3.6.1.4.1.232.0.18012", restored = ".1.3.6.1.4.1.232.0.18011";
   auto& fail = b.desc.Doc()["nics"]["physical"][1]["fail"];
   fail.SetString("1,10", b.desc.Doc().GetAllocator());
   testbed::SetNicLink(b.desc, "vmnic0", false);
   b.Apply();
-  ASSERT_TRUE(b.WaitTraps(".1.3.6.1.4.1.232.0.18012", 1));
+  ASSERT_TRUE(b.WaitTraps(lost, 2)) << b.bed.Traps();
+  std::string traps = b.bed.Traps();
+  const std::string vmnic0Lost = ".1.3.6.1.4.1.232.18.2.3.1.1.14.1 = INTEGER: 4";
+  size_t first = traps.find(".1.3.6.1.4.1.232.18.2.3.1.1.14.");
+  ASSERT_NE(first, std::string::npos) << traps;
+  EXPECT_EQ(traps.compare(first, vmnic0Lost.size(), vmnic0Lost), 0) << traps;  // vmnic0's first
+  EXPECT_NE(traps.find(".1.3.6.1.4.1.232.18.2.3.1.1.14.2 = INTEGER: 4"), std::string::npos) << traps;
   EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.1", "INTEGER: 4"));
-  EXPECT_EQ(Get(b.bed, kNic + "2.3.1.1.12.2"), "INTEGER: 2");
-  EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18012"), 1) << b.bed.Traps();
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.2", "INTEGER: 4"));
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.8.2", "INTEGER: 2"));
+  EXPECT_EQ(Get(b.bed, ".1.3.6.1.2.1.2.2.1.1.2"), "INTEGER: 2");
+  EXPECT_EQ(b.bed.CountTraps(restored), 0);
+  // Readable again with its link up: restored, and no second loss before.
+  fail.SetString("", b.desc.Doc().GetAllocator());
+  b.Apply();
+  ASSERT_TRUE(b.WaitTraps(restored, 1)) << b.bed.Traps();
+  EXPECT_NE(b.bed.Traps().find(".1.3.6.1.4.1.232.18.2.3.1.1.14.2 = INTEGER: 2"), std::string::npos);
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.2", "INTEGER: 2"));
+  EXPECT_EQ(b.bed.CountTraps(lost), 2) << b.bed.Traps();
+}
+
+TEST(WqsdvNic, ANicTakenOutOfTheHostGoesDownOnceAndKeepsItsRow) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(Get(b.bed, ".1.3.6.1.2.1.2.2.1.8.2"), "INTEGER: 1");
+  // vmnic1 leaves the NIC list and the management library.
+  auto& nics = b.desc.Doc()["nics"]["physical"];
+  nics.Erase(nics.Begin() + 1);
+  b.Apply();
+  const std::string lost = ".1.3.6.1.4.1.232.0.18012";
+  ASSERT_TRUE(b.WaitTraps(lost, 1)) << b.bed.Traps();
+  EXPECT_NE(b.bed.Traps().find(".1.3.6.1.4.1.232.18.2.3.1.1.14.2 = INTEGER: 4"), std::string::npos)
+      << b.bed.Traps();
+  EXPECT_TRUE(b.WaitGet(".1.3.6.1.2.1.2.2.1.8.2", "INTEGER: 2"));
+  EXPECT_TRUE(b.WaitGet(kNic + "2.3.1.1.12.2", "INTEGER: 4"));
+  EXPECT_TRUE(b.WaitGet(kNic + "2.2.1.1.10.2", "INTEGER: 4"));
+  EXPECT_TRUE(b.WaitGet(kNic + "1.3.0", "INTEGER: 4"));
+  // Its rows stay, the NIC set being the first scan's.
+  auto walk = WalkAndGetEvery(b.bed);
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.1.0"], "INTEGER: 5");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.21.2"], "STRING: \"vmnic1\"");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.1.2"], "INTEGER: 2");
+  // Once: vmnic0's later loss is the only other one.
+  testbed::SetNicLink(b.desc, "vmnic0", false);
+  b.Apply();
+  ASSERT_TRUE(b.WaitTraps(lost, 2)) << b.bed.Traps();
+  EXPECT_NE(b.bed.Traps().find(".1.3.6.1.4.1.232.18.2.3.1.1.14.1 = INTEGER: 4"), std::string::npos);
+  EXPECT_EQ(b.bed.CountTraps(lost), 2) << b.bed.Traps();
   EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18011"), 0);
+}
+
+// Renames a physical NIC everywhere the description names it.
+void RenameNic(testbed::HostDesc& d, const std::string& from, const std::string& to) {
+  auto& a = d.Doc().GetAllocator();
+  for (auto& n : d.Doc()["nics"]["physical"].GetArray())
+    if (testbed::DescStr(n, "name") == from) n["name"].SetString(to.c_str(), a);
+  for (auto& f : d.Doc()["pci"]["functions"].GetArray())
+    if (testbed::DescStr(f, "vmkernel_name") == from) f["vmkernel_name"].SetString(to.c_str(), a);
+  for (const char* kind : {"standard", "dvs"})
+    for (auto& s : d.Doc()["nics"]["vswitches"][kind].GetArray())
+      for (auto& u : s["uplinks"].GetArray())
+        if (u.GetString() == from) u.SetString(to.c_str(), a);
+}
+
+TEST(WqsdvNic, LongNamesAndUnlistedUplinksKeepTheirInterfaceIndexes) {
+  const std::string name = "vmnic_ocp3_port10";  // 17 characters
+  NicBed b([](testbed::HostDesc& d) {
+    RenameNic(d, "vmnic0", "vmnic_ocp3_port10");
+    // vSwitch0's first uplink is no NIC of the list.
+    auto& a = d.Doc().GetAllocator();
+    auto& up = d.Doc()["nics"]["vswitches"]["standard"][0]["uplinks"];
+    up.PushBack(rapidjson::Value("vmnic1", a), a);
+    up[1].SetString("vmnic_ocp3_port10", a);
+    up[0].SetString("vmnic7", a);
+  });
+  ASSERT_TRUE(b.Start());
+  auto walk = WalkAndGetEvery(b.bed);
+  // The whole name reaches the management library: link, MAC and counters.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.8.1"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.2.2.1.6.1"], "Hex-STRING: 94 40 C9 10 00 01 ");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.12.1"], "INTEGER: 2");
+  EXPECT_EQ(walk[kNic + "2.3.1.1.37.1"], "Counter32: 912345678");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.21.1"], "STRING: \"" + name + "\"");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.3.1"], "STRING: \"Logical Interface for " + name + "\"");
+  // vmk0's addresses and its routes belong to the first listed uplink.
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.20.1.2.10.0.0.5"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.3.1.4.10.0.0.5"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.0.0.0.0"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.21.1.2.10.0.0.0"], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.2.1.254.128.0.0.0.0.0.0.150.64.201.255.254.16.0.1"], "INTEGER: 64");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.20.1"], "STRING: \"fe80::9640:c9ff:fe10:1\"");
+  EXPECT_EQ(walk[kNic + "2.2.1.1.20.2"], "STRING: \"fe80::9640:c9ff:fe10:1\"");
+}
+
+TEST(WqsdvNic, ZonedIpv6AddressesAreRowsOfTheirOwn) {
+  NicBed b([](testbed::HostDesc& d) {
+    auto& a = d.Doc().GetAllocator();
+    auto& list = d.Doc()["nics"]["vmk"][0]["ipv6"];
+    for (const char* text : {"fe80::1%vmk0", "fe80::2%vmk0", "not-an-address"}) {
+      rapidjson::Value addr(rapidjson::kObjectType);
+      addr.AddMember("address", rapidjson::Value(text, a), a);
+      addr.AddMember("prefix", 64, a);
+      addr.AddMember("type", "AUTOCONF", a);
+      list.PushBack(addr, a);
+    }
+  });
+  ASSERT_TRUE(b.Start());
+  auto walk = WalkAndGetEvery(b.bed);
+  const std::string one = ".254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1", two = ".254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.2";
+  const std::string zero = ".0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0";
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.1.1" + one], "Hex-STRING: FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 ");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.1.1" + two], "Hex-STRING: FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 02 ");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.55.1.8.1.3.1" + two], "INTEGER: 3");
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.55.1.8.1.1."), 5u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.55.1.8.1.1.1" + zero), 0u);
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.3.2.16" + one], "INTEGER: 1");
+  EXPECT_EQ(walk[".1.3.6.1.2.1.4.34.1.3.2.16" + two], "INTEGER: 1");
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.34.1.3.2.16" + zero), 0u);
+  EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.34.1.1.2."), 5u);  // with vmk1's two on dvs-prod
+  // The summary keeps the listed texts.
+  EXPECT_EQ(walk[kNic + "2.2.1.1.20.1"], "STRING: \"fe80::9640:c9ff:fe10:1 fe80::1%vmk0 fe80::2%vmk0 not-an-address\"");
 }
 
 }  // namespace
