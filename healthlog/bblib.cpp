@@ -147,6 +147,12 @@ int RegisterCore(const char* op, const char* name, int cls, uint32_t flags, int 
   return rc;
 }
 
+// A Redfish error body that names the missing session.
+bool SaysNoSession(const std::vector<uint8_t>& body) {
+  static const char kId[] = "NoValidSession";
+  return std::search(body.begin(), body.end(), kId, kId + sizeof kId - 1) != body.end();
+}
+
 // Status 200 carries the reply record: a body of the reply's size in the
 // octet-stream media type. Anything else is a failed exchange.
 int SendDataToKEP(BlackboxRequest& rq, BlackboxResponse& rs, const char* op) {
@@ -177,7 +183,13 @@ int SendDataToKEP(BlackboxRequest& rq, BlackboxResponse& rs, const char* op) {
   }
   if (answer.status != 200) {
     if (DebugPrintEnabled(DBG_ERROR)) DebugPrint("ERROR: Server returned: %d %s\n", answer.status, answer.reason.c_str());
-    if (answer.status == 401) s.expired = true;
+    // The session is gone (ended, expired, or the controller was reset):
+    // 401, or a 403 whose body names no valid session. Any other 403 is the
+    // write rate limit.
+    if (answer.status == 401 || (answer.status == 403 && SaysNoSession(answer.body))) {
+      s.expired = true;
+      return -1;
+    }
     return answer.status == 403 ? QVSRV_RC_ZulWriteRateLimited : -1;
   }
   if (answer.body.empty()) {

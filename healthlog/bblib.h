@@ -101,7 +101,8 @@ void SetZulHttpRoad(const ZulHttpRoad& road);
 std::string ZulMediaType(const std::string& contentType);
 
 // True once an HTTPS answer said the session token is no longer accepted
-// (status 401); cleared by SetAuthTokenBBLib.
+// (status 401, or 403 with a body naming "NoValidSession"; such an answer
+// fails with -1, not the rate limit's -61); cleared by SetAuthTokenBBLib.
 bool BbSessionExpired();
 
 // Key header ("X-ZUL-KEY").

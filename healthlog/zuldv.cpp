@@ -108,6 +108,15 @@ bool take_token() {
   return ok;
 }
 
+// The health log answered that the session is gone: a new token from the
+// forward proxy. The state change is logged once, however many passes it
+// takes; false when no token came (or a stop signal ended the wait).
+bool renew_session(bool* lost) {
+  if (!*lost) forced_message("zuld: health log refused the session, waiting for a new token from rvld...");
+  *lost = true;
+  return take_token();
+}
+
 bool check_zuld_restart_request() {
   struct stat st;
   if (::lstat(qvsrv::host::HostPath(kZuldRestartFile).c_str(), &st) != 0) return false;
@@ -164,6 +173,10 @@ int main() {
 
   ZulReg().reset = 0;
   log_one_time_records();
+  // One-time records cut short by a lost session are written again once a
+  // new token has come.
+  bool oneTimeDue = vnic && BbSessionExpired();
+  bool sessionLost = false;
   if (u.cpuInterval != 0)
     forced_message("Current CPU and Memory Usage periodic logging interval to ZUL is [%d] seconds.\n",
                    int(u.cpuInterval));
@@ -193,6 +206,16 @@ int main() {
       diskElapsed += kPassSeconds;
       if (diskHold > 0) diskHold -= kPassSeconds;
     }
+    if (vnic && BbSessionExpired()) {
+      if (!renew_session(&sessionLost)) {
+        status = g_signal ? 0 : 1;
+        break;
+      }
+      if (oneTimeDue) {
+        log_one_time_records();
+        oneTimeDue = BbSessionExpired();
+      }
+    }
     if (!get_bb_status()) {
       forced_message("Kep ZUL status check failed.\n");
       PassSleep(60);
@@ -205,13 +228,13 @@ int main() {
       // On the HTTPS road a registration that fails after a reset (or an
       // answer that refused the session) takes a new token from the proxy.
       if (vnic && (BbSessionExpired() || !InitFeeders())) {
-        forced_message("zuld: health log refused the session, waiting for a new token from rvld...");
-        if (!take_token()) {
-          status = 1;
+        if (!renew_session(&sessionLost)) {
+          status = g_signal ? 0 : 1;
           break;
         }
       }
       log_one_time_records();
+      oneTimeDue = vnic && BbSessionExpired();
       cpuElapsed = diskElapsed = 0;
       wrote = true;
     }
@@ -229,6 +252,10 @@ int main() {
       wrote = true;
     }
     if (wrote) malloc_trim(0);
+    if (wrote && sessionLost && !BbSessionExpired()) {
+      sessionLost = false;
+      forced_message("zuld: health log accepts the new session");
+    }
   }
   if (g_signal) info_message("zuld: SignalHandler: Received signal [%d].", int(g_signal));
   free_volume_list();

@@ -131,6 +131,9 @@ std::vector<uint8_t> BuildFieldList(int cls, int code, int level, const std::vec
 
 int InitFeeders() {
   ZulRegistration& r = ZulReg();
+  // Nothing can be registered or written until a new token comes; the main
+  // loop takes one and says so once.
+  if (BbSessionExpired()) return 0;
   if (r.cls == -1 && InitBlackboxLibrary()) {
     int cls = AllocateBlackboxClass("WQS");
     // Only a class number is a class: a failed exchange (-1, -61) or an

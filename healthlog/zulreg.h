@@ -53,6 +53,7 @@ const ZulCodeInfo* ZulCodeFind(int code);
 // The fields of a code in record order (code 13 for cpus processors).
 std::vector<ZulField> ZulCodeFields(int code, int cpus = 0);
 
+// 0 without a request while the HTTPS session is known to be gone.
 int InitFeeders();
 int doCodeDescriptor(int cls, int code, int level, const char* name);
 int UploadCodeDescriptor(const uint8_t* descriptor);

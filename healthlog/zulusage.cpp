@@ -24,6 +24,12 @@ UsageData& U() {
   return u;
 }
 
+// A step that the controller refused: a new registration follows, unless
+// the session was gone (the registration still stands; a new token is due).
+void RegistrationRefused() {
+  if (!BbSessionExpired()) mark_registration_reset(1);
+}
+
 // The describe step of codes 11, 12, 13 and 22.
 bool DescribeUsage(int code, const char* tag, int cpus = 0) {
   ZulRegistration& r = ZulReg();
@@ -31,7 +37,7 @@ bool DescribeUsage(int code, const char* tag, int cpus = 0) {
   const ZulCodeInfo* c = ZulCodeFind(code);
   if (doCodeDescriptor(r.cls, code, c->level, c->name) != 1) {
     ZulMsg("%s: doCodeDescriptor Failed [%d]\n", tag, 0);
-    mark_registration_reset(1);
+    RegistrationRefused();
     return false;
   }
   bool last = true;
@@ -51,7 +57,7 @@ bool Select(int code, const char* tag) {
   int rc = SelectCode(code);
   if (rc == 0) return true;
   ZulMsg("%s: bb_code_set Failed [%d]\n", tag, rc);
-  mark_registration_reset(1);
+  RegistrationRefused();
   return false;
 }
 

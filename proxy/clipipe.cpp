@@ -252,24 +252,4 @@ void send_token(const std::string& token) {
   WipeBytes(bytes.data(), bytes.size());
 }
 
-pid_t offer_token(const std::string& token) {
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(0);
-  std::string bytes = token;
-  bytes.push_back('\0');
-  for (;;) {
-    qvsrv::clk::SleepMs(1000);
-    if (!make_token_fifo(kTokenPipePath)) continue;
-    int fd = OpenFifo(kTokenPipePath, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) continue;  // no reader now
-    // The token and its NUL in one write; a reader that stays a little gets
-    // another copy behind it, which ends at the same NUL.
-    if (WriteFull(fd, bytes.data(), bytes.size()) > 0) forced_message("RVLD: Token sent successfully");
-    ::close(fd);
-  }
-}
-
 }  // namespace proxy

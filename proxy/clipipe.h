@@ -37,9 +37,5 @@ void send_login_reply(long clientPID, const _WQS_MESSAGE_PACKET* request, bool t
 bool writeSessionIdToPipe(const std::string& path, const _WQS_MESSAGE_PACKET& message, int timeoutMs);
 // Writes the session token and a NUL to the token pipe for its reader (60 tries, 1 s apart).
 void send_token(const std::string& token);
-// Keeps offering the token to every later reader of the token pipe (a
-// health-log daemon that starts again), once a second, in a process that
-// ends with the caller. Its pid, or -1.
-pid_t offer_token(const std::string& token);
 
 }  // namespace proxy

@@ -71,6 +71,19 @@ LoginServices LibraryLoginServices() {
   };
   s.reset = [] { Fresh(); };
   s.sessionToken = [] { return std::string(Current().sessionAuthToken.c_str()); };
+  s.sessionLocation = [] { return std::string(Current().sessionLocation.c_str()); };
+  // Both on a client of their own, which never ends the session by itself.
+  s.logout = [](const std::string& token, const std::string& location) {
+    redfish::Client c;
+    if (c.SetServerName("vnic:") == 0 && c.UseAuthToken(token.c_str(), location.c_str()) == 0) c.Logout();
+  };
+  s.sessionOpen = [](const std::string& token, const std::string& location) {
+    redfish::Client c;
+    if (location.empty() || c.SetServerName("vnic:") != 0 || c.UseAuthToken(token.c_str(), location.c_str()) != 0)
+      return false;
+    HttpResponse r;
+    return c.Transaction("GET", location.c_str(), nullptr, nullptr, 0, r) == 0 && r.status == 200;
+  };
   return s;
 }
 

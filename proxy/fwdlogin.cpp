@@ -1,13 +1,20 @@
 #include "fwdlogin.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "clipipe.h"
 #include "clock.h"
@@ -32,7 +39,9 @@ struct LoginState {
   bool tokenExpired = false, appTokenFailed = false;
   bool present = false;
   bool tokenUsed = false;                         // the phase ended with the token
-  pid_t offerPid = -1;                            // the process offering the token to later readers
+  pid_t offerPid = -1;                            // the token keeper
+  int keeperFeed = -1;                            // write end of the keeper's pipe (children inherit it)
+  std::string location;                           // of the login phase's session
 };
 
 LoginState& State() {
@@ -103,7 +112,146 @@ void WaitForVnic(const LoginServices& sv) {
   syslog_message(LOG_INFO, "Ready To Use Success");
 }
 
+// A session told to the keeper: one write, well below the pipe's atomic size.
+struct HoldMessage {
+  int32_t pid;
+  char token[256];
+  char location[512];
+};
+
+// A fresh session made the way the login phase succeeded: 0 and its token
+// in the process's session token, or the failing login's code.
+int FreshLogin(const LoginServices& sv, const LoginState& s) {
+  sv.reset();
+  int rc = -1;
+  if (s.tokenUsed) {
+    rc = sv.tokenLogin();
+    syslog_message(LOG_INFO, "redfish login using app id: return code: %d message: %s \n", rc, sv.message(rc).c_str());
+  }
+  if (rc != 0 && !s.user.empty()) {
+    if (s.tokenUsed) sv.reset();
+    rc = sv.passwordLogin(s.user, s.password);
+    syslog_message(LOG_INFO, "redfish login using kep creds: return code: %d message: %s \n", rc,
+                   sv.message(rc).c_str());
+  }
+  if (rc == 0) SessionToken() = sv.sessionToken();
+  return rc;
+}
+
+struct Held {
+  std::string token, location;
+  pid_t holder = 0;  // the connection child that uses it (0: none)
+};
+
+// Reads every hold message waiting on the feed.
+void TakeHolds(int feed, std::vector<Held>& held, std::string& current) {
+  HoldMessage m;
+  while (::read(feed, &m, sizeof m) == ssize_t(sizeof m)) {
+    m.token[sizeof m.token - 1] = m.location[sizeof m.location - 1] = 0;
+    auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.token == m.token; });
+    if (it == held.end()) {
+      held.push_back({m.token, m.location, pid_t(m.pid)});
+      current = m.token;  // the latest login
+    } else {
+      it->holder = pid_t(m.pid);
+    }
+    WipeBytes(&m, sizeof m);
+  }
+}
+
+// Ends the sessions that are neither offered nor used by a live child.
+void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::string& current) {
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->holder > 0 && ::kill(it->holder, 0) != 0 && errno == ESRCH) it->holder = 0;
+    if (it->token == current || it->holder > 0) {
+      ++it;
+      continue;
+    }
+    if (sv.logout) sv.logout(it->token, it->location);
+    WipeBytes(it->token.data(), it->token.size());
+    it = held.erase(it);
+  }
+}
+
+[[noreturn]] void RunKeeper(const LoginServices& sv, LoginState& s, int feed) {
+  std::vector<Held> held{{SessionToken(), s.location, 0}};
+  std::string current = SessionToken();
+  bool renewing = false;
+  for (;;) {
+    struct pollfd p = {feed, POLLIN, 0};
+    qvsrv::clk::Poll(&p, 1, 1000);
+    TakeHolds(feed, held, current);
+    EndUnneeded(sv, held, current);
+    if (!make_token_fifo(kTokenPipePath)) continue;
+    int fd = OpenFifo(kTokenPipePath, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) continue;  // no reader now
+    // A reader is waiting: what the children told before it came counts.
+    TakeHolds(feed, held, current);
+    EndUnneeded(sv, held, current);
+    auto cur = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.token == current; });
+    if (cur == held.end() || (sv.sessionOpen && !sv.sessionOpen(cur->token, cur->location))) {
+      if (!renewing) forced_message("RVLD: the offered session has ended; logging in afresh");
+      renewing = true;
+      if (FreshLogin(sv, s) != 0) {
+        ::close(fd);
+        continue;
+      }
+      held.push_back({SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string(), 0});
+      current = SessionToken();
+      EndUnneeded(sv, held, current);
+    }
+    renewing = false;
+    // The token and its NUL in one write, one copy for each reader: none
+    // while a copy still waits in the pipe, and the keeper waits a while for
+    // the reader to close its end, so that no copy outlives its reader.
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+      std::string bytes = current;
+      bytes.push_back('\0');
+      if (WriteFull(fd, bytes.data(), bytes.size()) > 0) forced_message("RVLD: Token sent successfully");
+      WipeBytes(bytes.data(), bytes.size());
+      struct pollfd gone = {fd, 0, 0};
+      qvsrv::clk::Poll(&gone, 1, 5000);
+    }
+    ::close(fd);
+  }
+}
+
+// Starts the keeper with the login phase's session; its pid, or -1.
+pid_t StartKeeper(const LoginServices& sv, LoginState& s) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    ::close(fds[1]);
+    RunKeeper(sv, s, fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  if (s.keeperFeed >= 0) ::close(s.keeperFeed);
+  s.keeperFeed = fds[1];
+  return pid;
+}
+
 }  // namespace
+
+void keeper_hold(const std::string& token, const std::string& location) {
+  LoginState& s = State();
+  if (s.keeperFeed < 0 || token.empty()) return;
+  HoldMessage m = {};
+  m.pid = int32_t(::getpid());
+  std::snprintf(m.token, sizeof m.token, "%s", token.c_str());
+  std::snprintf(m.location, sizeof m.location, "%s", location.c_str());
+  (void)WriteFull(s.keeperFeed, &m, sizeof m);
+  WipeBytes(&m, sizeof m);
+}
 
 const std::string& session_token_text() { return SessionToken(); }
 
@@ -112,6 +260,7 @@ void ResetLoginForTesting() {
     ::kill(State().offerPid, SIGTERM);
     ::waitpid(State().offerPid, nullptr, 0);
   }
+  if (State().keeperFeed >= 0) ::close(State().keeperFeed);
   ForgetCredentials(State());
   State() = LoginState();
   SessionToken().clear();
@@ -229,32 +378,24 @@ bool rvld_login_phase(const LoginServices& sv) {
     }
   }
   SessionToken() = sv.sessionToken();
+  s.location = sv.sessionLocation ? sv.sessionLocation() : std::string();
   set_vnic_auth_token(SessionToken().c_str());
   send_token(SessionToken());
   if (s.offerPid > 0) ::kill(s.offerPid, SIGTERM);
-  s.offerPid = offer_token(SessionToken());
+  s.offerPid = StartKeeper(sv, s);
   return true;
 }
 
 bool rvld_child_login(const LoginServices& sv, int restartCount) {
-  if (restartCount == 0) return true;  // the first child uses the parent's session
   LoginState& s = State();
-  sv.reset();
+  if (restartCount == 0) {  // the first child uses the parent's session
+    keeper_hold(SessionToken(), s.location);
+    return true;
+  }
   syslog_message(LOG_INFO, "[rvld] generating new session token \n");
-  int rc = -1;
-  if (s.tokenUsed) {
-    rc = sv.tokenLogin();
-    syslog_message(LOG_INFO, "redfish login using app id: return code: %d message: %s \n", rc, sv.message(rc).c_str());
-  }
-  if (rc != 0 && !s.user.empty()) {
-    if (s.tokenUsed) sv.reset();
-    rc = sv.passwordLogin(s.user, s.password);
-    syslog_message(LOG_INFO, "redfish login using kep creds: return code: %d message: %s \n", rc,
-                   sv.message(rc).c_str());
-  }
-  if (rc != 0) return false;
-  SessionToken() = sv.sessionToken();
+  if (FreshLogin(sv, s) != 0) return false;
   set_vnic_auth_token(SessionToken().c_str());
+  keeper_hold(SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string());
   return true;
 }
 

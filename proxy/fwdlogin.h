@@ -21,6 +21,11 @@ struct LoginServices {
   std::function<int(const std::string&, const std::string&)> createAccount;
   std::function<void()> reset;                                      // a fresh client
   std::function<std::string()> sessionToken;
+  std::function<std::string()> sessionLocation;                      // of the client's session
+  // Ends a session given by its token and location; whether it is still
+  // open (false also when the controller cannot be asked).
+  std::function<void(const std::string& token, const std::string& location)> logout;
+  std::function<bool(const std::string& token, const std::string& location)> sessionOpen;
 };
 
 // The login phase; false when the daemon must end (status 0): the first wait
@@ -34,6 +39,15 @@ bool rvld_child_login(const LoginServices& services, int restartCount);
 
 // The session token of the process (filled by the login phase).
 const std::string& session_token_text();
+
+// The token keeper, a process that ends with the daemon: it offers the token
+// of the latest successful login to every later reader of the token pipe
+// (the health-log daemon taking a new token), and ends each session that no
+// one needs any longer: one that is no longer offered and whose connection
+// child has ended. An offered session that the controller ended is replaced
+// by a fresh login before it is offered. Connection children tell it their
+// session with keeper_hold(); the login phase starts it.
+void keeper_hold(const std::string& token, const std::string& location);
 
 void ResetLoginForTesting();
 

@@ -153,6 +153,7 @@ TEST_F(Https, AnswersOtherThanAReplyRecordFail) {
     const char* what;
     std::function<void(const Bytes&, ZulHttpAnswer&)> answer;
     int result;
+    bool expired = false;  // the answer says the session is gone
   } rows[] = {
       {"class number", [](const Bytes& rq, ZulHttpAnswer& a) { OkReply(rq, a, 7); }, 7},
       {"parameters in the type", [](const Bytes& rq, ZulHttpAnswer& a) {
@@ -160,8 +161,18 @@ TEST_F(Https, AnswersOtherThanAReplyRecordFail) {
          a.contentType = "application/octet-stream ; charset=x";
        }, 9},
       {"403 rate limit", [](const Bytes&, ZulHttpAnswer& a) { a.status = 403; }, -61},
+      {"403 rate limit with a body", [](const Bytes&, ZulHttpAnswer& a) {
+         a.status = 403;
+         std::string b = R"({"error":{"code":"Base.1.0.InsufficientPrivilege","message":"ZULWrite rate limit exceeded"}})";
+         a.body.assign(b.begin(), b.end());
+       }, -61},
+      {"403 no valid session", [](const Bytes&, ZulHttpAnswer& a) {
+         a.status = 403;
+         std::string b = R"({"error":{"code":"Base.1.0.NoValidSession","message":"There is no valid session"}})";
+         a.body.assign(b.begin(), b.end());
+       }, -1, true},
       {"500", [](const Bytes&, ZulHttpAnswer& a) { a.status = 500; }, -1},
-      {"401", [](const Bytes&, ZulHttpAnswer& a) { a.status = 401; }, -1},
+      {"401", [](const Bytes&, ZulHttpAnswer& a) { a.status = 401; }, -1, true},
       {"200 without a body", [](const Bytes&, ZulHttpAnswer& a) { a.status = 200; a.contentType = "application/octet-stream"; }, -1},
       {"200 of another type", [](const Bytes& rq, ZulHttpAnswer& a) {
          OkReply(rq, a, 7);
@@ -175,9 +186,10 @@ TEST_F(Https, AnswersOtherThanAReplyRecordFail) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     rec.answer = r.answer;
+    SetAuthTokenBBLib("session-token-1");
     EXPECT_EQ(AllocateBlackboxClass("WQS"), r.result);
+    EXPECT_EQ(BbSessionExpired(), r.expired);
   }
-  EXPECT_TRUE(BbSessionExpired());
   SetAuthTokenBBLib("session-token-2");
   EXPECT_FALSE(BbSessionExpired());
 }

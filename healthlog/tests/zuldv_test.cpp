@@ -116,6 +116,31 @@ class Zuldv : public ::testing::Test {
     pidfd = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
+  // The forward proxy's side of the token pipe: the token and one zero byte,
+  // once the daemon has its reading end open.
+  void OfferToken(const std::string& token) {
+    std::string pipe = root("/opt/wqsdv/tmp/.wqsdp");
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      struct stat st;
+      if (::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      }
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, token.c_str(), token.size() + 1), ssize_t(token.size() + 1));
+    ::close(fd);
+  }
+  // The emulated controller's Redfish service with the health log's write
+  // path, for the newest controller.
+  int StartService(testbed::EmuRedfish& service) {
+    auto files = testbed::MakeEmuTlsFiles(root.Path());
+    int port = service.StartHttps(files.certFile, files.keyFile);
+    testbed::InstallEmuZulWrite(service, health, testbed::EmuSystemUuid(root.Path()), ZulKeyText());
+    return port;
+  }
   std::string Reader() const {
     struct stat st;
     if (::stat(health->StorePath().c_str(), &st) != 0) return "";
@@ -238,22 +263,8 @@ TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   testbed::InstallEmuZulWrite(service, health, uuid, ZulKeyText());
   std::string token = service.OpenSession("Administrator").token;
   Spawn({"WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port)});
-  // The forward proxy's side of the token pipe: the token and one zero byte.
-  std::string pipe = root("/opt/wqsdv/tmp/.wqsdp");
   ASSERT_TRUE(syslog.WaitFor("zuld: Opening FIFO for reading", 90)) << syslog.Text();
-  int fd = -1;
-  // The daemon opens its end right after that line.
-  for (int i = 0; i < 3000 && fd < 0; ++i) {
-    struct stat st;
-    if (::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    }
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, token.c_str(), token.size() + 1), ssize_t(token.size() + 1));
-  ::close(fd);
+  OfferToken(token);
   // The usage intervals are read over KCS there too: usage follows the hold-off.
   ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"Driver\"") >= 1 && Count(t, "\"OS Usage\"") >= 1; }))
       << Reader();
@@ -261,6 +272,69 @@ TEST_F(Zuldv, NewestControllerTakesTheTokenFromThePipe) {
   EXPECT_EQ(Exit(), 0);
   EXPECT_EQ(Count(Reader(), "\"OS Shutdown\""), 1);
   for (const auto& r : service.Requests()) EXPECT_EQ(r.Header("X-Auth-Token"), token);
+}
+
+// The controller ends the session mid-run: the answer that says so makes
+// the daemon take a new token at once (no rate-limit reading, no
+// re-registration, one line for the state change), records resume with the
+// new token, and every usage pass stored is whole.
+TEST_F(Zuldv, EndedSessionTakesANewTokenAndRecordsResume) {
+  Start(0, 60, 0);
+  testbed::EmuRedfish service;
+  int port = StartService(service);
+  std::string first = service.OpenSession("Administrator").token;
+  Spawn({"WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port)});
+  OfferToken(first);
+  ASSERT_TRUE(WaitFor([](const std::string& t) { return Count(t, "\"OS Usage\"") >= 2; })) << Reader();
+
+  size_t mark = 0;
+  service.WithState([&](testbed::EmuRedfish& s) {
+    auto& all = s.Sessions();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (it->token == first) {
+        all.erase(it);
+        break;
+      }
+    mark = s.Requests().size();
+  });
+  int before = Count(Reader(), "\"OS Usage\"");
+  ASSERT_TRUE(syslog.WaitFor("zuld: health log refused the session", 30)) << syslog.Text();
+  std::string second = service.OpenSession("Administrator").token;
+  OfferToken(second);
+  ASSERT_TRUE(WaitFor([&](const std::string& t) { return Count(t, "\"OS Usage\"") >= before + 2; }, 60)) << Reader();
+  ASSERT_TRUE(syslog.WaitFor("zuld: health log accepts the new session", 30)) << syslog.Text();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(), 0);
+
+  std::string log = syslog.Text();
+  EXPECT_EQ(Count(log, "zuld: health log refused the session"), 1) << log;
+  EXPECT_EQ(Count(log, "zuld: health log accepts the new session"), 1) << log;
+  EXPECT_EQ(Count(log, "Can't allocate WQS class"), 0) << log;
+  EXPECT_EQ(Count(log, "Attempting to re-register"), 0) << log;
+  std::string t = Reader();
+  EXPECT_EQ(Count(t, "\"OS Boot\""), 1);
+  EXPECT_EQ(Count(t, "\"OS Info\""), 1) << "no one-time record twice";
+  // Only the pass the session ended in may lack its last records.
+  int usage = Count(t, "\"OS Usage\"");
+  for (const char* kind : {"\"Memory Usage\"", "\"Processor Usage\""}) {
+    EXPECT_LE(Count(t, kind), usage) << kind;
+    EXPECT_GE(Count(t, kind), usage - 1) << kind;
+  }
+  EXPECT_EQ(Count(t, "\"OS Shutdown\""), 1);
+  // The ended token was sent once more, and refused; then only the new one.
+  // Every record sent in a live session was stored, and no other.
+  std::vector<testbed::EmuHttpRequest> rq = service.Requests();
+  int stale = 0, fresh = 0, records = 0;
+  for (size_t i = 0; i < rq.size(); ++i) {
+    bool live = i < mark ? rq[i].Header("X-Auth-Token") == first : rq[i].Header("X-Auth-Token") == second;
+    records += live && rq[i].Header("X-FUNC-TYPE") == "LogCore";
+    if (i < mark) continue;
+    stale += rq[i].Header("X-Auth-Token") == first;
+    fresh += rq[i].Header("X-Auth-Token") == second;
+  }
+  EXPECT_EQ(stale, 1);
+  EXPECT_EQ(fresh + stale, int(rq.size() - mark));
+  EXPECT_EQ(records, Count("\n" + t, "\n#")) << t;
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST_F(ZulHttps, RecordsArriveWithTokenAndKey) {
   EXPECT_EQ(rq[3].Header("X-FUNC-TYPE"), "DescribeCore");
 }
 
-TEST_F(ZulHttps, RefusedKeyOrSessionGives61) {
+// A refused key is the controller's 403 (-61); a session it does not know
+// is no rate limit but a session gone.
+TEST_F(ZulHttps, RefusedKeyGives61AndAnUnknownSessionIsGone) {
   // Another UUID makes another key.
   root.SetCommandOutput("esxcli", "hardware platform get", "   UUID: 0x01 0x02\n");
   ASSERT_TRUE(InitBlackboxLibrary());
@@ -79,8 +81,10 @@ TEST_F(ZulHttps, RefusedKeyOrSessionGives61) {
                         "   UUID: 0x30 0x31 0x32 0x33 0x34 0x35 0x36 0x37 0x38 0x39 0x41 0x42 0x43 0x44 0x45 0x46\n");
   ASSERT_TRUE(InitBlackboxLibrary());
   EXPECT_EQ(AllocateBlackboxClass("WQS"), 3);
+  EXPECT_FALSE(BbSessionExpired());
   SetAuthTokenBBLib("not-a-session");
-  EXPECT_EQ(AllocateBlackboxClass("WQS"), -61);
+  EXPECT_EQ(AllocateBlackboxClass("WQS"), -1);
+  EXPECT_TRUE(BbSessionExpired());
   // A token longer than the credential record holds is refused.
   EXPECT_FALSE(SetAuthTokenBBLib(std::string(120, 't').c_str()));
 }

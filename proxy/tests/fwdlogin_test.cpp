@@ -2,7 +2,9 @@
 // with the tool's requests and replies through the real pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,3 +243,103 @@ TEST_F(LoginTest, VirtualNicRetryDelays) {
   for (size_t i = 1; i < f.readyTimes.size(); ++i) gaps.push_back((f.readyTimes[i] - f.readyTimes[i - 1]) / 1000);
   EXPECT_EQ(gaps, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 10}));
 }
+
+namespace {
+
+// A controller of a few session slots in memory shared with the processes
+// the test and the daemon fork: logins open a session (none when every slot
+// is taken), logouts end one.
+struct SharedSessions {
+  static constexpr int kSlots = 4;
+  struct Table {
+    int next;
+    int open[kSlots];  // session numbers, 0 free
+  };
+  Table* t = static_cast<Table*>(
+      mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ~SharedSessions() { munmap(t, sizeof(Table)); }
+  int Count() const {
+    int n = 0;
+    for (int s : t->open) n += s != 0;
+    return n;
+  }
+  void EndAll() { std::fill(std::begin(t->open), std::end(t->open), 0); }
+  bool Open(int id) const { return id > 0 && std::count(std::begin(t->open), std::end(t->open), id) > 0; }
+  static std::string Token(int id) { return "session-" + std::to_string(id); }
+  static int Id(const std::string& token) { return token.rfind("session-", 0) == 0 ? std::atoi(token.c_str() + 8) : 0; }
+  // The services of one process: its client's session in *mine.
+  LoginServices Services(int* mine) {
+    LoginServices s;
+    s.readyToUse = [] { return 0; };
+    s.message = [](int rc) { return "code " + std::to_string(rc); };
+    s.appIdExists = [](bool* p) {
+      *p = true;
+      return 0;
+    };
+    s.tokenLogin = [this, mine] {
+      for (int& slot : t->open)
+        if (slot == 0) {
+          slot = *mine = __atomic_add_fetch(&t->next, 1, __ATOMIC_SEQ_CST);
+          return 0;
+        }
+      return -12;
+    };
+    s.passwordLogin = [](const std::string&, const std::string&) { return -8; };
+    s.createAccount = [](const std::string&, const std::string&) { return -1; };
+    s.reset = [mine] { *mine = 0; };
+    s.sessionToken = [mine] { return Token(*mine); };
+    s.sessionLocation = [mine] { return "/redfish/v1/SessionService/Sessions/" + std::to_string(*mine); };
+    s.logout = [this](const std::string& token, const std::string&) {
+      for (int& slot : t->open)
+        if (slot == Id(token)) slot = 0;
+    };
+    s.sessionOpen = [this](const std::string& token, const std::string&) { return Open(Id(token)); };
+    return s;
+  }
+};
+
+// The token pipe's next text, as the health-log daemon takes a new token.
+std::string NextToken() {
+  int fd = OpenFifo(kTokenPipePath, O_RDONLY | O_NONBLOCK);
+  char buf[256] = {};
+  long n = ReadText(fd, buf, sizeof buf, 60000000);
+  close(fd);
+  return n > 0 ? std::string(buf, strnlen(buf, size_t(n))) : std::string();
+}
+
+}  // namespace
+
+// Connection children that end one after another, half of them after a
+// controller reset that ended every session: the session of each ended
+// child is ended once no one needs it, the token pipe offers the latest
+// login's token, a session the controller ended is replaced before it is
+// offered, and logins keep succeeding within the controller's few slots.
+TEST_F(LoginTest, SessionsOfEndedChildrenEndAndTheOfferFollowsTheLatestLogin) {
+  SharedSessions ctl;
+  int mine = 0;
+  LoginServices sv = ctl.Services(&mine);
+  ASSERT_TRUE(make_token_fifo(kTokenPipePath));
+  std::thread first([] { EXPECT_EQ(NextToken(), "session-1"); });
+  ASSERT_TRUE(rvld_login_phase(sv));
+  first.join();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 1) ctl.EndAll();  // a reset; otherwise a WebSocket cut
+    pid_t child = fork();
+    if (child == 0) _exit(rvld_child_login(sv, round) ? 0 : 1);
+    int st = -1;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's login succeeds";
+    std::string offered = NextToken();
+    // The child's session, or one the keeper made after it (ids only grow).
+    const int fewest = round + 1;
+    EXPECT_GE(SharedSessions::Id(offered), fewest) << offered;
+    EXPECT_LE(ctl.Count(), 2) << "only the offered session stays open";
+  }
+  // The controller ends the offered session: the next reader gets a fresh one.
+  ctl.EndAll();
+  std::string fresh = NextToken();
+  EXPECT_TRUE(ctl.Open(SharedSessions::Id(fresh))) << fresh;
+  EXPECT_LE(ctl.Count(), 2);
+}
+

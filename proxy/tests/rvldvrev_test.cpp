@@ -575,10 +575,14 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
     for (int i = 0; i < 500 && svc.Hellos() < 2; ++i) usleep(10000);
     EXPECT_NE(walk().find(".1.3.6.1.4.1.232.11.2.2.1.0 = STRING: \"VMware ESXi\""), std::string::npos)
         << syslog.Text();
+    // (The first child's session is ended once it is replaced and its child
+    // is gone: only the latest need be open.)
     std::set<std::string> tokens;
+    std::string latest;
     for (auto& h : ws.Handshakes())
-      if (h.hasToken && wc.sessionCheck(h.token)) tokens.insert(h.token);
+      if (h.hasToken) tokens.insert(latest = h.token);
     EXPECT_EQ(tokens.size(), 2u) << "a fresh session for the second child";
+    EXPECT_TRUE(wc.sessionCheck(latest)) << "the second child's road carries a live session";
   }
   KillLeftovers(root.Path());
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,14 +155,35 @@ TEST(TokenStore, RefusalsLeaveTheFile) {
 }
 
 // A damaged record file holds no token for the reads, and the next save
-// copies it to a root-only file beside it before it writes a fresh record.
+// copies it to a root-only file beside it before it writes a fresh record;
+// the fresh record keeps the IV, key and token of every slot that still
+// reads whole.
 TEST(TokenStore, DamagedRecordReadsAsAbsentAndIsSetAside) {
   TokenEnv env;
+  const String kOther = tokenfix::SiblingId(1);
   ASSERT_EQ(Save(kId, kTokenA), 0);
+  ASSERT_EQ(Save(kOther, kTokenB), 0);
   const std::string good = env.FileBytes();
-  std::string header = good;
-  header[3] = '?';
-  const std::string damaged[] = {good.substr(0, 769), header, std::string(100, 'x'), std::string(1 << 20, 'x')};
+  auto spoilt = [&](std::initializer_list<std::pair<size_t, char>> bytes) {
+    std::string s = good;
+    for (auto [at, c] : bytes) s[at] = c;
+    return s;
+  };
+  std::string noKey = spoilt({{3, '?'}});
+  std::fill(noKey.begin() + 46, noKey.begin() + 78, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool keepsId, keepsOther;  // whose token the fresh record carries
+  } cases[] = {
+      {"cut short by one byte", good.substr(0, 769), true, true},
+      {"header marker broken", spoilt({{3, '?'}}), true, true},
+      {"one id broken", spoilt({{3, '?'}, {78 + 5, 'Z'}}), false, true},
+      {"cut inside the second slot", good.substr(0, 78 + 68 + 40), true, false},
+      {"no AES key", noKey, false, false},
+      {"100 arbitrary bytes", std::string(100, 'x'), false, false},
+      {"1 MiB of arbitrary bytes", std::string(1 << 20, 'x'), false, false},
+  };
   const std::string dir = env.Root()("/opt/wqsdv/vital");
   auto asides = [&] {
     std::vector<std::string> v;
@@ -170,8 +192,9 @@ TEST(TokenStore, DamagedRecordReadsAsAbsentAndIsSetAside) {
     return v;
   };
   size_t n = 0;
-  for (const std::string& bytes : damaged) {
-    SCOPED_TRACE(bytes.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& bytes = c.bytes;
     env.Root().WriteFile(tokenfix::kTokenFile, bytes, 0600);
     env.ClearLog();
     String token("left over");
@@ -196,9 +219,20 @@ TEST(TokenStore, DamagedRecordReadsAsAbsentAndIsSetAside) {
     ASSERT_EQ(Save(tokenfix::SiblingId(3), kTokenB), 0);
     EXPECT_TRUE(env.Logged("Damaged record set aside as AppToken.dat.damaged-"));
     EXPECT_EQ(env.FileBytes().size(), 770u);
-    EXPECT_NE(env.FileBytes().substr(30, 48), good.substr(30, 48)) << "a fresh IV and key";
+    const bool carried = c.keepsId || c.keepsOther;
+    EXPECT_EQ(env.FileBytes().substr(30, 48) == good.substr(30, 48), carried)
+        << "the IV and key are kept exactly when a token is carried";
     EXPECT_EQ(Retrieve(tokenfix::SiblingId(3), token), 0);
     EXPECT_STREQ(token.c_str(), kTokenB.c_str());
+    for (auto [id, kept, want] : {std::make_tuple(kId, c.keepsId, kTokenA), std::make_tuple(kOther, c.keepsOther, kTokenB)}) {
+      SCOPED_TRACE(id.c_str());
+      token = String("left over");
+      EXPECT_EQ(Retrieve(id, token), kept ? 0 : QVSRV_RC_AppIdNotFoundInBlob);
+      if (kept) {
+        EXPECT_STREQ(token.c_str(), want.c_str());
+      }
+    }
+    EXPECT_EQ(Ids().size(), size_t(1 + c.keepsId + c.keepsOther));
     // Every damaged file so far is kept, each under its own name, root-only.
     auto kept = asides();
     ASSERT_EQ(kept.size(), ++n);

@@ -1,6 +1,7 @@
 #include "apptokenblob.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 
@@ -27,6 +28,15 @@ size_t SlotAt(size_t n) { return kSlotsAt + kSlotLen * n; }
 
 bool AllZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// The form of a host application id: 8-4-4-4-12 hexadecimal digits.
+bool IdForm(const uint8_t* id) {
+  for (size_t i = 0; i < AppTokenFixedBlob::kIdSize; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(id[i])) return false;
+  }
+  return true;
 }
 
 TpmLog Log(const String& hostAppId, const char* function) {
@@ -72,6 +82,27 @@ bool AppTokenFixedBlob::ParseFixedBlob(const String& hostAppId, const std::vecto
   }
   bytes_.assign(data.begin(), data.begin() + kSize);
   return true;
+}
+
+size_t AppTokenFixedBlob::CarryWholeSlots(const std::vector<uint8_t>& data) {
+  if (data.size() < kSlotsAt || AllZero(&data[kIvAt], kIvLen) || AllZero(&data[kKeyAt], kKeyLen)) return 0;
+  std::vector<uint8_t> fresh(kSize, 0);
+  size_t carried = 0;
+  for (size_t n = 0; n < kSlots && SlotAt(n) + kSlotLen <= data.size(); ++n) {
+    const uint8_t* slot = &data[SlotAt(n)];
+    if (!IdForm(slot)) continue;
+    bool seen = false;
+    for (size_t m = 0; m < carried && !seen; ++m) seen = std::memcmp(&fresh[SlotAt(m)], slot, kIdSize) == 0;
+    if (seen) continue;
+    std::memcpy(&fresh[SlotAt(carried++)], slot, kSlotLen);
+  }
+  if (carried == 0) return 0;
+  std::memcpy(&fresh[0], kHeader, kMarkerLen);
+  std::memcpy(&fresh[kSchemaAt], kSchema, 2);
+  std::memcpy(&fresh[kIvAt], &data[kIvAt], kIvLen + kKeyLen);
+  std::memcpy(&fresh[kTrailerAt], kTrailer, kMarkerLen);
+  bytes_.swap(fresh);
+  return carried;
 }
 
 bool AppTokenFixedBlob::SlotIdEquals(size_t slot, const String& hostAppId) const {

@@ -24,6 +24,11 @@ class AppTokenFixedBlob {
   // Takes the record from data. A refused record's reason is logged, or,
   // with reason given, stored there instead.
   bool ParseFixedBlob(const String& hostAppId, const std::vector<uint8_t>& data, const char** reason = nullptr);
+  // Builds a fresh record from a damaged one: its IV and key when both are
+  // present and set, and every slot that lies whole in data with an id of
+  // host application id form (first of each id only). Returns the slots
+  // carried; 0 leaves the record as it was.
+  size_t CarryWholeSlots(const std::vector<uint8_t>& data);
   int GetAppToken(const String& hostAppId, std::vector<uint8_t>& token) const;
   int SetAppToken(const String& hostAppId, const std::vector<uint8_t>& encryptedToken);
   bool ContainsAppId(const String& hostAppId) const;

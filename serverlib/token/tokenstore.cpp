@@ -374,9 +374,19 @@ void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
     AppTokenFixedBlob blob;
     bool found = false, damaged = false;
     if (!FetchFor(*this, form, log, blob, found, false, &damaged)) return;
-    if (damaged && !SetAside(*this, log, form.hostAppId)) {
-      form.result = QVSRV_RC_VitalFileWriteFailed;
-      return;
+    if (damaged) {
+      if (!SetAside(*this, log, form.hostAppId)) {
+        form.result = QVSRV_RC_VitalFileWriteFailed;
+        return;
+      }
+      // The tokens of the records that still read whole go into the new one.
+      std::vector<uint8_t> data;
+      size_t carried = ReadVitalFile(form.hostAppId, data) == 0 ? blob.CarryWholeSlots(data) : 0;
+      SecureZeroMemory(data.data(), data.size());
+      if (carried > 0) {
+        found = true;
+        log.Info(String::FromFormat("%zu whole token records carried into the new record", carried));
+      }
     }
     if (!found) {
       ConnectTPM(form.hostAppId);

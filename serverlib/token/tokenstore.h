@@ -6,7 +6,8 @@
 // The file is empty (no token yet) or one AppTokenFixedBlob; it must exist
 // before the first save (the library never creates it). A damaged file reads
 // as holding no token; the next save copies it to a root-only file beside it
-// ("AppToken.dat.damaged-" and the time) and writes a fresh record.
+// ("AppToken.dat.damaged-" and the time) and writes a fresh record that keeps
+// the damaged one's IV, key and every token slot that still reads whole.
 //
 // Every operation reads the file afresh. Changes are written to a new file in
 // the same directory and renamed over the old one, under an exclusive lock on

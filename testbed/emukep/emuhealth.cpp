@@ -286,8 +286,12 @@ void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, 
                         const std::string& keyText) {
   std::string key = EmuZulKey(uuidText, keyText);
   service.AddRoute("POST", "/zulwrite", [log, key](EmuRedfish& s, const EmuHttpRequest& rq, EmuHttpResponse& rs) {
-    if (!s.SessionOf(rq) || rq.Header("X-ZUL-KEY") != key) {
-      rs.Error(403, "Base.1.0.InsufficientPrivilege", "The session or the key header is not accepted.");
+    if (!s.SessionOf(rq)) {
+      rs.Error(403, "Base.1.0.NoValidSession", "There is no valid session established with the implementation.");
+      return true;
+    }
+    if (rq.Header("X-ZUL-KEY") != key) {
+      rs.Error(403, "Base.1.0.InsufficientPrivilege", "The key header is not accepted.");
       return true;
     }
     std::vector<uint8_t> body(rq.body.begin(), rq.body.end());

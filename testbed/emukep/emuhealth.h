@@ -101,9 +101,11 @@ std::shared_ptr<EmuHealthLog> InstallEmuHealth(EmuKep& kep, const std::string& r
 
 class EmuRedfish;
 // Serves "POST /zulwrite" on the Redfish service: the session of
-// "X-Auth-Token" must be open and "X-ZUL-KEY" must be the key for the
-// system UUID text (403 otherwise); the body is one request record and the
-// answer (200, application/octet-stream) the reply record.
+// "X-Auth-Token" must be open (else 403 with the message id
+// "Base.1.0.NoValidSession") and "X-ZUL-KEY" must be the key for the system
+// UUID text (else 403, "Base.1.0.InsufficientPrivilege"); the body is one
+// request record and the answer (200, application/octet-stream) the reply
+// record.
 void InstallEmuZulWrite(EmuRedfish& service, std::shared_ptr<EmuHealthLog> log, const std::string& uuidText,
                         const std::string& keyText);
 

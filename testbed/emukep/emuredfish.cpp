@@ -174,6 +174,10 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
     return true;
   }
   if (p == kSessions && m == "POST") {
+    if (config_.maxSessions > 0 && sessions_.size() >= config_.maxSessions) {
+      response.Error(503, "Base.1.8.SessionLimitExceeded", "Every session slot is taken");
+      return true;
+    }
     rapidjson::Document d;
     d.Parse(request.body.c_str(), request.body.size());
     if (d.HasParseError() || !d.IsObject()) {

@@ -17,7 +17,8 @@
 //            ("/redfish/v1/SessionService/Sessions/<id>", made absolute
 //            "https://<host>:<port>..." when absoluteLocation is set), body
 //            the session; bad or missing credentials: 401; a body that is
-//            not JSON: 400. On the tunnel road an empty UserName and
+//            not JSON: 400; every session slot taken (config.maxSessions):
+//            503 SessionLimitExceeded. On the tunnel road an empty UserName and
 //            Password open a session while trustTunnelLogin is set (the
 //            controller trusts a host channel that runs without security).
 //   POST   /redfish/v1/SessionService/Sessions   (no trailing '/'): 308 with
@@ -98,6 +99,9 @@ struct EmuRedfishConfig {
   std::string host = "127.0.0.1";  // HTTPS listener address
   std::string clientCaFile;        // set: the listener requires client certificates from this CA
   int port = 0;                    // 0: any free port
+  // Sessions the controller holds at once (0: no bound); a login beyond
+  // them gets 503 "Base.1.8.SessionLimitExceeded".
+  size_t maxSessions = 16;
 };
 
 class EmuRedfish;

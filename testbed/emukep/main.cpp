@@ -1,7 +1,7 @@
 // emukep --root ROOT [--config FILE]: serves the emulated controller under
 // ROOT until SIGTERM or SIGINT; SIGUSR1 makes it send a trap of its own,
-// SIGUSR2 resets it (every channel and WebSocket connection dropped, the
-// next reset_refusals opens refused), SIGHUP cuts every open WebSocket
+// SIGUSR2 resets it (every channel, WebSocket connection and Redfish session
+// dropped, the next reset_refusals opens refused), SIGHUP cuts every open WebSocket
 // connection.
 #include <signal.h>
 
@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGHUP)) {
       if (sig == SIGUSR2) {
         if (ws) ws->Cut();
+        // A reset ends every Redfish session.
+        if (redfish) redfish->service->WithState([](testbed::EmuRedfish& s) { s.Sessions().clear(); });
         kep.ResetController(cfg.resetRefusals);
         std::fprintf(stderr, "emukep: controller reset, %d opens refused\n", cfg.resetRefusals);
         continue;
