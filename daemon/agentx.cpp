@@ -1,7 +1,11 @@
 // The sub-agent's AgentX transport and the library's log handler.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,15 +29,62 @@ oid g_domainOid[] = {TRANSPORT_DOMAIN_LOCAL};
 netsnmp_tdomain g_domain;
 bool g_registered = false;
 
-int (*g_unixSend)(netsnmp_transport*, const void*, int, void**, int*) = nullptr;
+// Waits until the socket takes more bytes; false once the daemon is
+// stopping (SIGTERM and SIGINT end the wait, never lost between the test of
+// the flag and the wait) or on a failed wait.
+bool WaitWritable(int fd) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  bool writable = false;
+  for (;;) {
+    if (wqsd_stopping()) break;
+    struct pollfd p = {fd, POLLOUT, 0};
+    int n = ::ppoll(&p, 1, nullptr, &old);
+    if (n > 0) {
+      writable = true;
+      break;
+    }
+    if (n < 0 && errno != EINTR) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return writable;
+}
 
-int SendWrapped(netsnmp_transport* t, const void* buf, int size, void** opaque, int* olength) {
+// The whole PDU on the stream. A master that does not read holds the daemon
+// here only until it is told to stop.
+int SendWhole(netsnmp_transport* t, const void* buf, int size) {
+  const char* at = static_cast<const char*>(buf);
+  size_t left = size > 0 ? size_t(size) : 0;
+  if (t == nullptr || t->sock < 0) return -1;
+  while (left > 0) {
+    ssize_t n = ::send(t->sock, at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at += n;
+      left -= size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(t->sock)) {
+        snmp_log(LOG_WARNING, "wqsd: AgentX send abandoned: the master does not read and wqsd is stopping\n");
+        return -1;
+      }
+    } else {
+      return -1;
+    }
+  }
+  return size;
+}
+
+int SendWrapped(netsnmp_transport* t, const void* buf, int size, void**, int*) {
   const uint8_t* bytes = static_cast<const uint8_t*>(buf);
   int type = size > 0 ? agentx_pdu_type(bytes, size_t(size)) : -1;
   if (type == kAgentxOpen) {
     std::vector<uint8_t> open;
     if (agentx_rewrite_open(bytes, size_t(size), kAgentXDescription, kAgentXTimeoutSeconds, &open))
-      return g_unixSend(t, open.data(), int(open.size()), opaque, olength);
+      return SendWhole(t, open.data(), int(open.size()));
     snmp_log(LOG_WARNING, "wqsd: AgentX Open PDU not understood; sent as the library built it\n");
   } else if (type == kAgentxNotify) {
     DEBUGMSGTL(("wqsd-rev", "Detected AgentX Notify msg\n"));
@@ -42,7 +93,7 @@ int SendWrapped(netsnmp_transport* t, const void* buf, int size, void** opaque, 
       rvld_rev_copy(buf, size_t(size));
     }
   }
-  return g_unixSend(t, buf, size, opaque, olength);
+  return SendWhole(t, buf, size);
 }
 
 netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
@@ -54,7 +105,6 @@ netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
   std::strcpy(sa.sun_path, path);
   netsnmp_transport* t = netsnmp_unix_transport(&sa, local);
   if (t == nullptr || local) return t;
-  g_unixSend = t->f_send;
   t->f_send = SendWrapped;
   return t;
 }

@@ -11,6 +11,8 @@ constexpr const char* kShutdownFile = "/opt/wqsdv/tmp/shutdown_wqs";
 
 // Cleared by SIGTERM and SIGINT.
 extern volatile sig_atomic_t wqsd_running;
+// True once SIGTERM or SIGINT came: nothing may wait for the master any more.
+bool wqsd_stopping();
 
 // The whole daemon; returns the exit status.
 int wqsd_main();

@@ -2,6 +2,8 @@
 // wqsdv serves them: the daemon on the emulated host and controller, Debian's
 // snmpd as AgentX master (its own interface and IP modules left out),
 // snmpwalk/snmpget/snmptable as managers and snmptrapd for the link traps.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -395,6 +397,36 @@ TEST(WqsdvNic, AFailedLinkReadIsNoLinkChange) {
   EXPECT_EQ(Get(b.bed, kNic + "2.3.1.1.12.2"), "INTEGER: 2");
   EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18012"), 1) << b.bed.Traps();
   EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18011"), 0);
+}
+
+TEST(WqsdvNic, SixtyFourLinksChangingAtOnceSendEveryTrapWhileGetsAnswer) {
+  constexpr int kNics = 64;
+  auto allUp = [](testbed::HostDesc& d) {
+    testbed::GrowNics(d, kNics);
+    for (int i = 0; i < kNics; ++i) testbed::SetNicLink(d, "vmnic" + std::to_string(i), true);
+  };
+  NicBed b(allUp);
+  ASSERT_EQ(int(b.desc.Doc()["nics"]["physical"].Size()), kNics);
+  ASSERT_TRUE(b.Start());
+  const std::string lost = ".1.3.6.1.4.1.232.0.18012", restored = ".1.3.6.1.4.1.232.0.18011";
+  // Each GET must answer while the traps are on their way.
+  auto allSent = [&](const std::string& trap) {
+    return Eventually([&] {
+      EXPECT_EQ(Get(b.bed, kNic + "1.1.0"), "INTEGER: 1") << b.bed.CountTraps(trap) << " traps so far";
+      return b.bed.CountTraps(trap) >= kNics;
+    }, kWait);
+  };
+  for (bool up : {false, true}) {
+    for (int i = 0; i < kNics; ++i) ASSERT_TRUE(testbed::SetNicLink(b.desc, "vmnic" + std::to_string(i), up));
+    b.Apply();
+    const std::string& trap = up ? restored : lost;
+    ASSERT_TRUE(allSent(trap)) << b.bed.CountTraps(trap);
+    EXPECT_EQ(b.bed.CountTraps(trap), kNics);
+  }
+  EXPECT_TRUE(b.WaitGet(kNic + "1.3.0", "INTEGER: 2"));
+
+  b.bed.Signal(SIGTERM);
+  EXPECT_EQ(b.bed.WaitExit(kWait), 0);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // host, Debian's snmpd as AgentX master and snmptrapd for the traps.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -271,6 +275,57 @@ TEST(WqsdvSe, BootModuleRowTrapsAndNoDuplicateAfterRestart) {
   auto after = ByOid(bed.Manager({"snmpget", row + "17.1", row + "13.1"}));
   EXPECT_EQ(after[row + "17.1"], "INTEGER: 2");
   EXPECT_EQ(after[row + "13.1"], "Hex-STRING: 00 04 ");
+}
+
+// `count` boot module events from `first` on, one a second, each a trap 1014.
+void AddSyncFailures(testbed::HostDesc& d, int first, int count) {
+  auto& ev = d.Doc()["boot_module"]["events"];
+  for (int i = first; i < first + count; ++i) {
+    char e[64];
+    std::snprintf(e, sizeof e, "2026:12:20:%02d:%02d:%02d:1:Card Sync Failed", 9 + i / 3600, i / 60 % 60, i % 60);
+    ev.PushBack(rapidjson::Value(e, d.Doc().GetAllocator()), d.Doc().GetAllocator());
+  }
+}
+
+// The log LUN rewritten in one step: a scan never reads half of it.
+void RewriteBootModuleLog(const std::string& root, const testbed::HostDesc& d) {
+  std::string path = root + testbed::BootModuleLogPath(d);
+  {
+    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    out << testbed::BootModuleLog(d.Section("boot_module"));
+  }
+  std::filesystem::rename(path + ".new", path);
+}
+
+TEST(WqsdvSe, BootModuleEventBurstsReachTheTrapReceiverWhileGetsAnswer) {
+  // Far more traps at once than the AgentX socket holds unread both ways:
+  // the start-up scan fills the event table (with the module's seven
+  // start-up events) and its traps wait for coldStart; then one scan while
+  // running finds the rest.
+  constexpr int kAtStart = 512 - 7, kTotal = 600;
+  testbed::HostDesc desc = daemon_test::BedDesc();
+  AddSyncFailures(desc, 0, kAtStart);
+  DaemonBed bed(Options([](testbed::HostDesc& d) { AddSyncFailures(d, 0, kAtStart); }));
+  ASSERT_NO_FATAL_FAILURE(Start(bed));
+  const std::string model = kSe + "15.1.1.8.1";
+  auto answers = [&] { return ByOid(bed.Manager({"snmpget", model}))[model] == "STRING: \"QV Dual MicroSD\""; };
+  // Each GET must answer while the traps are on their way.
+  auto burstDone = [&](int want) {
+    return Eventually([&] {
+      EXPECT_TRUE(answers()) << bed.CountTraps(Trap(1014)) << " traps so far";
+      return bed.CountTraps(Trap(1014)) >= want;
+    }, kWait);
+  };
+  ASSERT_TRUE(burstDone(kAtStart)) << bed.CountTraps(Trap(1014));
+
+  AddSyncFailures(desc, kAtStart, kTotal - kAtStart);
+  RewriteBootModuleLog(bed.Root().Path(), desc);
+  ASSERT_TRUE(burstDone(kTotal)) << bed.CountTraps(Trap(1014));
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(bed.CountTraps(Trap(1014)), kTotal);
+
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0);
 }
 
 }  // namespace
