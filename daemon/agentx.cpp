@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,13 @@ constexpr const char* kDomainPrefix = "wqsdagentx";
 oid g_domainOid[] = {TRANSPORT_DOMAIN_LOCAL};
 netsnmp_tdomain g_domain;
 bool g_registered = false;
+
+// The master's answers still due: Notify PDUs sent less Response PDUs read
+// (the answers to the library's own requests count too; never below 0).
+long g_unanswered = 0;
+AgentxResponseCounter g_responses;
+int (*g_unixRecv)(netsnmp_transport*, void*, int, void**, int*) = nullptr;
+int (*g_unixClose)(netsnmp_transport*) = nullptr;
 
 // Waits until the socket takes more bytes; false once the daemon is
 // stopping (SIGTERM and SIGINT end the wait, never lost between the test of
@@ -93,7 +101,23 @@ int SendWrapped(netsnmp_transport* t, const void* buf, int size, void**, int*) {
       rvld_rev_copy(buf, size_t(size));
     }
   }
-  return SendWhole(t, buf, size);
+  int sent = SendWhole(t, buf, size);
+  if (sent > 0 && type == kAgentxNotify) ++g_unanswered;
+  return sent;
+}
+
+int RecvCounted(netsnmp_transport* t, void* buf, int size, void** opaque, int* olength) {
+  int n = g_unixRecv(t, buf, size, opaque, olength);
+  if (n > 0) g_unanswered = std::max(0L, g_unanswered - long(g_responses.Feed(static_cast<uint8_t*>(buf), size_t(n))));
+  // Framing lost: nothing is waited for on this connection any more.
+  if (g_responses.Lost()) g_unanswered = 0;
+  return n;
+}
+
+int CloseCounted(netsnmp_transport* t) {
+  g_unanswered = 0;
+  g_responses = AgentxResponseCounter();
+  return g_unixClose ? g_unixClose(t) : 0;
 }
 
 netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
@@ -105,7 +129,13 @@ netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
   std::strcpy(sa.sun_path, path);
   netsnmp_transport* t = netsnmp_unix_transport(&sa, local);
   if (t == nullptr || local) return t;
+  g_unanswered = 0;
+  g_responses = AgentxResponseCounter();
+  g_unixRecv = t->f_recv;
+  g_unixClose = t->f_close;
   t->f_send = SendWrapped;
+  t->f_recv = RecvCounted;
+  t->f_close = CloseCounted;
   return t;
 }
 
@@ -140,6 +170,8 @@ std::string wqsd_agentx_transport(const std::string& socketPath) {
   }
   return std::string(kDomainPrefix) + ":" + socketPath;
 }
+
+long wqsd_agentx_unanswered() { return g_unanswered; }
 
 void wqsd_enable_snmp_log() {
   snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogLine, nullptr);

@@ -1,24 +1,31 @@
 #include "trappass.h"
 
+#include <cerrno>
+
 #include "wqsd.h"
 
 namespace {
 
-void WaitBound(unsigned int, void*) {}
+void WaitBound(unsigned int, void* expired) { *static_cast<bool*>(expired) = true; }
 
 }  // namespace
 
 void wqsd_trap_pass() {
-  if (wqsd_stopping()) {
+  long due = wqsd_agentx_unanswered();
+  if (due == 0 || wqsd_stopping()) {
     agent_check_and_process(0);
     return;
   }
-  // A blocking pass ends at the next alarm at the latest: this one bounds
-  // the wait for a master that is slow to answer or gone.
+  // Blocking passes until one more answer came (one that never comes holds
+  // no later trap) or the bound's alarm ends the wait.
+  bool expired = false;
   struct timeval bound = {kTrapPassWaitMs / 1000, kTrapPassWaitMs % 1000 * 1000};
-  unsigned alarm = snmp_alarm_register_hr(bound, 0, WaitBound, nullptr);
-  agent_check_and_process(1);
-  if (alarm) snmp_alarm_unregister(alarm);
+  unsigned alarm = snmp_alarm_register_hr(bound, 0, WaitBound, &expired);
+  if (alarm == 0) expired = true;
+  do {
+    if (agent_check_and_process(1) < 0 && errno != EINTR) break;
+  } while (!expired && !wqsd_stopping() && wqsd_agentx_unanswered() >= due);
+  if (!expired) snmp_alarm_unregister(alarm);
 }
 
 void TrapQueue::SendLater() {

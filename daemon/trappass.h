@@ -1,9 +1,9 @@
 // Sending traps in a row on the AgentX session. The master answers every
 // Notify PDU; a sub-agent that sends the next trap without reading what the
 // master sent meanwhile fills the socket both ways, and then neither side
-// reads again. So every trap is followed by one agent pass that waits for the
-// master's answer (or a request), at most kTrapPassWaitMs, and not at all
-// once the daemon is stopping.
+// reads again. So every trap is followed by an agent pass that reads what the
+// master sent; while an answer is due it waits for one, at most
+// kTrapPassWaitMs, and not at all once the daemon is stopping.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <utility>
 
-constexpr int kTrapPassWaitMs = 500;
+constexpr int kTrapPassWaitMs = 100;
 
 // The agent pass after a trap (see above).
 void wqsd_trap_pass();

@@ -27,6 +27,8 @@ bool check_shutdown_request();
 // Notify PDUs are copied to the reverse trap socket. Registers the transport
 // domain and returns the socket specifier for NETSNMP_DS_AGENT_X_SOCKET.
 std::string wqsd_agentx_transport(const std::string& socketPath);
+// The master's answers to Notify PDUs still due on the AgentX connection.
+long wqsd_agentx_unanswered();
 // The library's log to syslog, one message a line, through the daemon's logger.
 void wqsd_enable_snmp_log();
 

@@ -2,7 +2,12 @@
 // host, Debian's snmpd as AgentX master and snmptrapd for the traps.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -326,6 +331,52 @@ TEST(WqsdvSe, BootModuleEventBurstsReachTheTrapReceiverWhileGetsAnswer) {
 
   bed.Signal(SIGTERM);
   EXPECT_EQ(bed.WaitExit(kWait), 0);
+}
+
+// The daemon's end of its AgentX connection, shared with the test; -1 when
+// not found.
+int DaemonAgentXSocket(const DaemonBed& bed) {
+  int pidfd = int(::syscall(SYS_pidfd_open, bed.DaemonPid(), 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(bed.DaemonPid()) + "/fd", ec)) {
+    int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) continue;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    struct sockaddr_un peer = {};
+    socklen_t peerLen = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && peer.sun_family == AF_UNIX &&
+        bed.AgentXPath() == peer.sun_path) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+TEST(WqsdvSe, SigtermEndsTheDaemonWhileAMasterThatReadsNoMoreHoldsABurst) {
+  DaemonBed bed;
+  ASSERT_NO_FATAL_FAILURE(Start(bed));
+  int agentx = DaemonAgentXSocket(bed);
+  ASSERT_GE(agentx, 0);
+  bed.SignalMaster(SIGSTOP);
+  testbed::HostDesc desc = daemon_test::BedDesc();
+  AddSyncFailures(desc, 0, 500);
+  RewriteBootModuleLog(bed.Root().Path(), desc);
+  // The burst fills the daemon's end until the socket takes no more.
+  ASSERT_TRUE(Eventually([&] {
+    struct pollfd p = {agentx, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }, kWait));
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0);
+  ::close(agentx);
+  bed.SignalMaster(SIGCONT);
 }
 
 }  // namespace
