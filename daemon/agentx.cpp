@@ -1,7 +1,12 @@
 // The sub-agent's AgentX transport and the library's log handler.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,15 +30,69 @@ oid g_domainOid[] = {TRANSPORT_DOMAIN_LOCAL};
 netsnmp_tdomain g_domain;
 bool g_registered = false;
 
-int (*g_unixSend)(netsnmp_transport*, const void*, int, void**, int*) = nullptr;
+// The master's answers still due: Notify PDUs sent less Response PDUs read
+// (the answers to the library's own requests count too; never below 0).
+long g_unanswered = 0;
+AgentxResponseCounter g_responses;
+int (*g_unixRecv)(netsnmp_transport*, void*, int, void**, int*) = nullptr;
+int (*g_unixClose)(netsnmp_transport*) = nullptr;
 
-int SendWrapped(netsnmp_transport* t, const void* buf, int size, void** opaque, int* olength) {
+// Waits until the socket takes more bytes; false once the daemon is
+// stopping (SIGTERM and SIGINT end the wait, never lost between the test of
+// the flag and the wait) or on a failed wait.
+bool WaitWritable(int fd) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  bool writable = false;
+  for (;;) {
+    if (wqsd_stopping()) break;
+    struct pollfd p = {fd, POLLOUT, 0};
+    int n = ::ppoll(&p, 1, nullptr, &old);
+    if (n > 0) {
+      writable = true;
+      break;
+    }
+    if (n < 0 && errno != EINTR) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return writable;
+}
+
+// The whole PDU on the stream. A master that does not read holds the daemon
+// here only until it is told to stop.
+int SendWhole(netsnmp_transport* t, const void* buf, int size) {
+  const char* at = static_cast<const char*>(buf);
+  size_t left = size > 0 ? size_t(size) : 0;
+  if (t == nullptr || t->sock < 0) return -1;
+  while (left > 0) {
+    ssize_t n = ::send(t->sock, at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at += n;
+      left -= size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(t->sock)) {
+        snmp_log(LOG_WARNING, "wqsd: AgentX send abandoned: the master does not read and wqsd is stopping\n");
+        return -1;
+      }
+    } else {
+      return -1;
+    }
+  }
+  return size;
+}
+
+int SendWrapped(netsnmp_transport* t, const void* buf, int size, void**, int*) {
   const uint8_t* bytes = static_cast<const uint8_t*>(buf);
   int type = size > 0 ? agentx_pdu_type(bytes, size_t(size)) : -1;
   if (type == kAgentxOpen) {
     std::vector<uint8_t> open;
     if (agentx_rewrite_open(bytes, size_t(size), kAgentXDescription, kAgentXTimeoutSeconds, &open))
-      return g_unixSend(t, open.data(), int(open.size()), opaque, olength);
+      return SendWhole(t, open.data(), int(open.size()));
     snmp_log(LOG_WARNING, "wqsd: AgentX Open PDU not understood; sent as the library built it\n");
   } else if (type == kAgentxNotify) {
     DEBUGMSGTL(("wqsd-rev", "Detected AgentX Notify msg\n"));
@@ -42,7 +101,23 @@ int SendWrapped(netsnmp_transport* t, const void* buf, int size, void** opaque, 
       rvld_rev_copy(buf, size_t(size));
     }
   }
-  return g_unixSend(t, buf, size, opaque, olength);
+  int sent = SendWhole(t, buf, size);
+  if (sent > 0 && type == kAgentxNotify) ++g_unanswered;
+  return sent;
+}
+
+int RecvCounted(netsnmp_transport* t, void* buf, int size, void** opaque, int* olength) {
+  int n = g_unixRecv(t, buf, size, opaque, olength);
+  if (n > 0) g_unanswered = std::max(0L, g_unanswered - long(g_responses.Feed(static_cast<uint8_t*>(buf), size_t(n))));
+  // Framing lost: nothing is waited for on this connection any more.
+  if (g_responses.Lost()) g_unanswered = 0;
+  return n;
+}
+
+int CloseCounted(netsnmp_transport* t) {
+  g_unanswered = 0;
+  g_responses = AgentxResponseCounter();
+  return g_unixClose ? g_unixClose(t) : 0;
 }
 
 netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
@@ -54,8 +129,13 @@ netsnmp_transport* CreateTransport(const char* path, int local, const char*) {
   std::strcpy(sa.sun_path, path);
   netsnmp_transport* t = netsnmp_unix_transport(&sa, local);
   if (t == nullptr || local) return t;
-  g_unixSend = t->f_send;
+  g_unanswered = 0;
+  g_responses = AgentxResponseCounter();
+  g_unixRecv = t->f_recv;
+  g_unixClose = t->f_close;
   t->f_send = SendWrapped;
+  t->f_recv = RecvCounted;
+  t->f_close = CloseCounted;
   return t;
 }
 
@@ -90,6 +170,8 @@ std::string wqsd_agentx_transport(const std::string& socketPath) {
   }
   return std::string(kDomainPrefix) + ":" + socketPath;
 }
+
+long wqsd_agentx_unanswered() { return g_unanswered; }
 
 void wqsd_enable_snmp_log() {
   snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogLine, nullptr);

@@ -1,5 +1,6 @@
 #include "agentxpdu.h"
 
+#include <algorithm>
 #include <cstring>
 
 const uint32_t kAgentIdentity[13] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 2, 4, 0, 25};
@@ -39,6 +40,30 @@ size_t agentx_pdu_length(const uint8_t* bytes, size_t available) {
   uint32_t payload = 0;
   if (!HeaderOk(bytes, available, &payload)) return 0;
   return kAgentxHeader + payload;
+}
+
+size_t AgentxResponseCounter::Feed(const uint8_t* bytes, size_t n) {
+  size_t responses = 0;
+  while (n > 0 && !lost_) {
+    if (skip_ > 0) {
+      size_t k = size_t(std::min<uint64_t>(skip_, n));
+      skip_ -= k, bytes += k, n -= k;
+      continue;
+    }
+    size_t k = std::min(kAgentxHeader - have_, n);
+    std::memcpy(header_ + have_, bytes, k);
+    have_ += k, bytes += k, n -= k;
+    if (have_ < kAgentxHeader) break;
+    size_t total = agentx_pdu_length(header_, kAgentxHeader);
+    if (total == 0) {
+      lost_ = true;
+      break;
+    }
+    responses += header_[1] == kAgentxResponse;
+    skip_ = total - kAgentxHeader;
+    have_ = 0;
+  }
+  return responses;
 }
 
 int agentx_pdu_type(const uint8_t* pdu, size_t length) {

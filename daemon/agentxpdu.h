@@ -19,6 +19,22 @@ int agentx_pdu_type(const uint8_t* pdu, size_t length);
 // Total length of the PDU at the front of bytes (header included), 0 when the
 // header is not complete or not AgentX version 1.
 size_t agentx_pdu_length(const uint8_t* bytes, size_t available);
+// Counts the Response PDUs of the master's byte stream, fed in pieces of
+// any size. A header that is not AgentX version 1 ends the counting: the
+// stream's framing is lost.
+class AgentxResponseCounter {
+ public:
+  // The Response PDUs whose header these bytes complete.
+  size_t Feed(const uint8_t* bytes, size_t n);
+  bool Lost() const { return lost_; }
+
+ private:
+  uint8_t header_[kAgentxHeader] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;  // payload bytes of the current PDU still to come
+  bool lost_ = false;
+};
+
 // An Open PDU with the timeout, the identity above and the description in
 // place of the library's; the header kept (payload length updated). False
 // when pdu is not one whole well-formed Open PDU.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "trappass.h"
+
 namespace modscalars {
 
 // GET of objects 1 (MIB revision major), 2 (minor) and 3 (condition) of a
@@ -72,11 +74,11 @@ class RowTrap {
     snmp_varlist_add_variable(&vars_, col_, len_, ASN_INTEGER, &v, sizeof v);
   }
   // Generic trap 6 with the specific code, enterprise 1.3.6.1.4.1.232, then
-  // one blocking pass of the agent.
+  // the agent pass that reads the master's answer.
   void Send(int specific) {
     static const oid enterprise[] = {1, 3, 6, 1, 4, 1, 232};
     netsnmp_send_traps(SNMP_TRAP_ENTERPRISESPECIFIC, specific, enterprise, OID_LENGTH(enterprise), vars_, nullptr, 0);
-    agent_check_and_process(1);
+    wqsd_trap_pass();
   }
 
  private:

@@ -81,6 +81,8 @@ void EmulatedSnmpPaths() {
 
 }  // namespace
 
+bool wqsd_stopping() { return g_signal != 0; }
+
 bool check_restart_request() {
   if (!FlagTaken(kRestartFile)) return false;
   info_message("  Detected change in Periodic Trap Logging Interval. Restarting wqsd ....\n");

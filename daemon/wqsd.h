@@ -11,6 +11,8 @@ constexpr const char* kShutdownFile = "/opt/wqsdv/tmp/shutdown_wqs";
 
 // Cleared by SIGTERM and SIGINT.
 extern volatile sig_atomic_t wqsd_running;
+// True once SIGTERM or SIGINT came: nothing may wait for the master any more.
+bool wqsd_stopping();
 
 // The whole daemon; returns the exit status.
 int wqsd_main();
@@ -25,6 +27,8 @@ bool check_shutdown_request();
 // Notify PDUs are copied to the reverse trap socket. Registers the transport
 // domain and returns the socket specifier for NETSNMP_DS_AGENT_X_SOCKET.
 std::string wqsd_agentx_transport(const std::string& socketPath);
+// The master's answers to Notify PDUs still due on the AgentX connection.
+long wqsd_agentx_unanswered();
 // The library's log to syslog, one message a line, through the daemon's logger.
 void wqsd_enable_snmp_log();
 

@@ -1,4 +1,5 @@
-// AgentX PDUs as the transport reads them: framing, Open parsing and rewrite.
+// AgentX PDUs as the transport reads them: framing (the master's stream
+// counted whole and in two pieces), Open parsing and rewrite.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -8,6 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agentx_pdu_length(data, size);
   (void)agentx_pdu_type(data, size);
+  AgentxResponseCounter whole, split;
+  size_t n = whole.Feed(data, size);
+  size_t cut = size > 0 ? data[0] % size : 0;
+  if (split.Feed(data, cut) + split.Feed(data + cut, size - cut) != n || split.Lost() != whole.Lost()) __builtin_trap();
   AgentxOpen o;
   if (agentx_parse_open(data, size, &o)) {
     std::vector<uint8_t> out;

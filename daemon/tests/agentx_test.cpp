@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -253,6 +254,38 @@ TEST(AgentXPdu, RewriteKeepsTheHeaderAndRefusesBrokenPdus) {
     EXPECT_FALSE(agentx_rewrite_open(b->data(), b->size(), "x", 1, &out));
   EXPECT_EQ(agentx_pdu_type(wrongType.data(), wrongType.size()), 12);
   EXPECT_EQ(agentx_pdu_type(shortBody.data(), shortBody.size()), -1);
+}
+
+// An AgentX header of that type (little-endian) with `payload` zero bytes.
+Bytes Pdu(uint8_t type, uint32_t payload, uint8_t version = 1) {
+  Bytes b = {version, type, 0, 0};
+  for (int i = 0; i < 3; ++i) Put32(b, uint32_t(i + 1));
+  Put32(b, payload);
+  b.resize(b.size() + payload, 0);
+  return b;
+}
+
+TEST(AgentXPdu, ResponseCounterFramesTheStreamInPiecesOfAnySize) {
+  Bytes stream;
+  for (const Bytes& p : {Pdu(kAgentxResponse, 8), Pdu(kAgentxNotify, 40), Pdu(kAgentxResponse, 0),
+                         Pdu(kAgentxResponse, 1 << 16), Pdu(13, 4), Pdu(kAgentxResponse, 8)})
+    stream.insert(stream.end(), p.begin(), p.end());
+  // Whole, byte by byte, and in pieces that split headers and payloads.
+  for (size_t piece : {stream.size(), size_t(1), size_t(7), size_t(19), size_t(21), size_t(4096)}) {
+    AgentxResponseCounter c;
+    size_t n = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) n += c.Feed(stream.data() + at, std::min(piece, stream.size() - at));
+    EXPECT_EQ(n, 4u) << piece;
+    EXPECT_FALSE(c.Lost());
+  }
+  // A header that is not AgentX version 1, or a length not a multiple of 4:
+  // nothing more is counted.
+  for (Bytes bad : {Pdu(kAgentxResponse, 8, 2), Pdu(kAgentxResponse, 6)}) {
+    bad.insert(bad.end(), stream.begin(), stream.end());
+    AgentxResponseCounter c;
+    EXPECT_EQ(c.Feed(bad.data(), bad.size()), 0u);
+    EXPECT_TRUE(c.Lost());
+  }
 }
 
 }  // namespace

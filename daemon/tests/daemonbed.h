@@ -61,6 +61,9 @@ class DaemonBed {
   // Exit status of the daemon, -1 when it did not end within realMs.
   int WaitExit(int realMs);
   void Signal(int sig);
+  pid_t DaemonPid() const { return daemon_; }
+  // A signal to snmpd (SIGSTOP: a master that reads nothing more).
+  void SignalMaster(int sig);
 
   // Syslog lines of the daemon (message text after "wqsdv[pid]: ").
   std::vector<std::string> Log() const;

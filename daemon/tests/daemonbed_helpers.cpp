@@ -165,6 +165,10 @@ void DaemonBed::Signal(int sig) {
   if (daemon_ > 0) ::kill(daemon_, sig);
 }
 
+void DaemonBed::SignalMaster(int sig) {
+  if (snmpd_ > 0) ::kill(snmpd_, sig);
+}
+
 std::vector<std::string> DaemonBed::Log() const {
   std::lock_guard<std::mutex> g(logLock_);
   return log_;

@@ -21,6 +21,7 @@
 #include "pcidb.h"
 #include "platform/clock.h"
 #include "smbios.h"
+#include "trappass.h"
 #include "wqslog.h"
 #include "xrtHost.h"
 
@@ -49,6 +50,7 @@ int g_nicDeviceCount = 0;
 bool g_statusRemap = false;
 int64_t g_timeToScan = 0;
 std::vector<PendingTrap> g_pendingTraps;
+TrapQueue g_outbox(SendTrap);
 
 std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
 
@@ -676,6 +678,7 @@ int DeinitLibXrtNic() {
   g_needsInit = true;
   g_dataValid = false;
   pthread_mutex_destroy(&g_mutex);
+  g_outbox.Clear();
   NicMgmtUnload();
   return 0;
 }
@@ -690,9 +693,12 @@ int unlock_mibvar_mutex() {
   std::vector<PendingTrap> traps;
   traps.swap(g_pendingTraps);
   int rc = pthread_mutex_unlock(&g_mutex);
-  // Traps raised while the data were held leave now, outside the lock and
-  // without another pass of the agent.
-  for (auto& t : traps) SendPendingTrap(t);
+  // Traps raised while the data were held leave outside the lock, each
+  // followed by an agent pass: from the agent's next alarm, since the unlock
+  // may be inside the agent's answer to a request, or at the end of the link
+  // check.
+  for (auto& t : traps) g_outbox.Add(t.specific, t.vars);
+  g_outbox.SendLater();
   return rc;
 }
 
@@ -832,6 +838,7 @@ int check_nic_link_status() {
     }
   }
   unlock_mibvar_mutex();
+  g_outbox.Send();
   return 0;
 }
 
@@ -880,7 +887,9 @@ int get_xrtNicIfLogMapOverallCondition(long* value) {
 
 void ResetNicModuleForTesting() {
   DeinitLibXrtNic();
+  for (auto& t : g_pendingTraps) snmp_free_varbind(t.vars);
   g_pendingTraps.clear();
+  g_outbox.Clear();
 }
 
 }  // namespace xrtnic

@@ -112,7 +112,8 @@ struct VnicBlock {
 int32_t FirstUplinkIfIndex(const std::vector<int32_t>& uplinkIfIndex);
 
 // Lock: 0, or an error number (EDEADLK when this thread already holds it).
-// The unlock also sends the link traps raised while the lock was held.
+// The unlock hands the link traps raised while the lock was held to the
+// agent's next alarm; the link check sends them itself when it is done.
 int lock_mibvar_mutex();
 int unlock_mibvar_mutex();
 NicMibVars& get_NicMibVars();
@@ -139,7 +140,7 @@ int getNicPortNumber(const char* pciText, int* port);
 
 // The periodic link check (rotation slot 0, every 30 s).
 int check_nic_link_status();
-// Queues trap 18011 or 18012 for the NIC at that position; sent at unlock.
+// Queues trap 18011 or 18012 for the NIC at that position; sent after unlock.
 int send_xrtnic_trap(int specific, int position);
 int get_xrtNicIfLogMapOverallCondition(long* value);
 

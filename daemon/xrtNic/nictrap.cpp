@@ -49,19 +49,16 @@ PendingTrap BuildTrap(const TrapFacts& f) {
   return t;
 }
 
-void SendPendingTrap(PendingTrap& t) {
-  if (!t.vars) return;
+void SendTrap(int specific, netsnmp_variable_list* vars) {
+  if (!vars) return;
   if (g_sink) {
-    g_sink(t.specific, t.vars);
-  } else {
-    static const oid enterprise[] = {1, 3, 6, 1, 4, 1, 232};
-    debug_message("xrtNic: calling netsnmp_send_trap...\n");
-    netsnmp_send_traps(SNMP_TRAP_ENTERPRISESPECIFIC, t.specific, enterprise, OID_LENGTH(enterprise), t.vars,
-                       nullptr, 0);
-    debug_message("xrtNic: returned from netsnmp_send_trap; call snmp_free_varbind()....\n");
+    g_sink(specific, vars);
+    return;
   }
-  snmp_free_varbind(t.vars);
-  t.vars = nullptr;
+  static const oid enterprise[] = {1, 3, 6, 1, 4, 1, 232};
+  debug_message("xrtNic: calling netsnmp_send_trap...\n");
+  netsnmp_send_traps(SNMP_TRAP_ENTERPRISESPECIFIC, specific, enterprise, OID_LENGTH(enterprise), vars, nullptr, 0);
+  debug_message("xrtNic: returned from netsnmp_send_trap; call snmp_free_varbind()....\n");
 }
 
 void SetTrapSinkForTesting(std::function<void(int, const netsnmp_variable_list*)> sink) { g_sink = std::move(sink); }

@@ -24,8 +24,8 @@ struct PendingTrap {
 
 PendingTrap BuildTrap(const TrapFacts& f);
 // Sends the trap on the agent's sessions (and so to the reverse proxy's
-// copy) and frees its bindings.
-void SendPendingTrap(PendingTrap& t);
+// copy); the caller frees the bindings.
+void SendTrap(int specific, netsnmp_variable_list* vars);
 
 // Tests: receive the traps instead of the agent (empty function: the agent).
 void SetTrapSinkForTesting(std::function<void(int specific, const netsnmp_variable_list* vars)> sink);

@@ -9,6 +9,7 @@
 
 #include "cmdrun.h"
 #include "platform/clock.h"
+#include "trappass.h"
 #include "wqslog.h"
 #include "xrtHost.h"
 
@@ -232,7 +233,7 @@ void send_iscsi_trap(int code, const std::string& adapterText) {
   send_enterprise_trap_vars(SNMP_TRAP_ENTERPRISESPECIFIC, code, enterprise, OID_LENGTH(enterprise), vars);
   debug_message("iscsi:netlink: Free varbind list...\n");
   snmp_free_varbind(vars);
-  agent_check_and_process(1);
+  wqsd_trap_pass();
 }
 
 struct PendingTrap {

@@ -3,8 +3,6 @@
 #include <sys/utsname.h>
 
 #include <cstring>
-#include <deque>
-#include <utility>
 
 namespace {
 
@@ -12,67 +10,48 @@ const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 232};
 const oid kSysName[] = {1, 3, 6, 1, 2, 1, 1, 5, 0};
 const oid kCondition[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 11, 1, 0};
 
-std::deque<std::pair<int, netsnmp_variable_list*>> g_held;
-bool g_starting = false;
-int g_jobs = 0;
-unsigned g_alarm = 0;
-
 void SendOne(int code, netsnmp_variable_list* vars) {
   netsnmp_send_traps(SNMP_TRAP_ENTERPRISESPECIFIC, code, kEnterprise, OID_LENGTH(kEnterprise), vars, nullptr, 0);
-  snmp_free_varbind(vars);
 }
 
-size_t SendHeld() {
-  size_t n = 0;
-  while (!g_held.empty()) {
-    auto [code, vars] = g_held.front();
-    g_held.pop_front();
-    SendOne(code, vars);
-    ++n;
-  }
-  return n;
-}
+TrapQueue g_held(SendOne);
+bool g_starting = false;
+int g_jobs = 0;
+unsigned g_startAlarm = 0;
 
-void HeldAlarm(unsigned, void*) {
-  g_alarm = 0;
+// The first agent pass ends the start-up hold.
+void StartAlarm(unsigned, void*) {
+  g_startAlarm = 0;
   g_starting = false;
-  SendHeld();
-}
-
-void ArmAlarm() {
-  if (g_alarm) return;
-  struct timeval tv = {0, 1000};
-  g_alarm = snmp_alarm_register_hr(tv, 0, HeldAlarm, nullptr);
+  g_held.Send();
 }
 
 }  // namespace
 
 void se_trap_hold_for_startup() {
   g_starting = true;
-  ArmAlarm();
+  struct timeval tv = {0, 1000};
+  if (g_startAlarm == 0) g_startAlarm = snmp_alarm_register_hr(tv, 0, StartAlarm, nullptr);
 }
 
 void se_trap_raise(int specificCode, netsnmp_variable_list* vars) {
-  g_held.emplace_back(specificCode, vars);
-  if (g_starting || g_jobs == 0) ArmAlarm();
+  g_held.Add(specificCode, vars);
+  if (!g_starting && g_jobs == 0) g_held.SendLater();
 }
 
 SeJobScope::SeJobScope() { ++g_jobs; }
 
 SeJobScope::~SeJobScope() {
   if (--g_jobs > 0 || g_starting) return;
-  if (SendHeld() > 0) agent_check_and_process(1);
+  g_held.Send();
 }
 
-size_t se_trap_pending() { return g_held.size(); }
+size_t se_trap_pending() { return g_held.Size(); }
 
 std::vector<int> se_trap_take_for_testing() {
   std::vector<int> codes;
-  for (auto& [code, vars] : g_held) {
-    codes.push_back(code);
-    snmp_free_varbind(vars);
-  }
-  g_held.clear();
+  for (const auto& held : g_held.Held()) codes.push_back(held.first);
+  g_held.Clear();
   return codes;
 }
 

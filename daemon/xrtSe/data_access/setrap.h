@@ -2,7 +2,8 @@
 // 1.3.6.1.4.1.232). A trap raised during start-up (before the daemon's
 // coldStart) or inside an agent pass (a table load answering a request) is
 // held and sent from a one-shot alarm of the next agent pass, in order; a
-// main-loop job sends its traps when its work is done.
+// main-loop job sends its traps when its work is done. Each trap is followed
+// by an agent pass that reads the master's answer.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -11,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "trappass.h"
+
 // From module init until the first agent pass: traps are held.
 void se_trap_hold_for_startup();
 // Takes the bindings; sends now or holds them (see above).
 void se_trap_raise(int specificCode, netsnmp_variable_list* vars);
 // A main-loop job: traps raised while the scope lives are sent when it ends,
-// followed by one blocking agent pass.
+// each followed by an agent pass.
 class SeJobScope {
  public:
   SeJobScope();

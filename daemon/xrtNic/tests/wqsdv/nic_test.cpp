@@ -2,6 +2,8 @@
 // wqsdv serves them: the daemon on the emulated host and controller, Debian's
 // snmpd as AgentX master (its own interface and IP modules left out),
 // snmpwalk/snmpget/snmptable as managers and snmptrapd for the link traps.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -513,6 +515,36 @@ TEST(WqsdvNic, ZonedIpv6AddressesAreRowsOfTheirOwn) {
   EXPECT_EQ(Count(walk, ".1.3.6.1.2.1.4.34.1.1.2."), 5u);  // with vmk1's two on dvs-prod
   // The summary keeps the listed texts.
   EXPECT_EQ(walk[kNic + "2.2.1.1.20.1"], "STRING: \"fe80::9640:c9ff:fe10:1 fe80::1%vmk0 fe80::2%vmk0 not-an-address\"");
+}
+
+TEST(WqsdvNic, SixtyFourLinksChangingAtOnceSendEveryTrapWhileGetsAnswer) {
+  constexpr int kNics = 64;
+  auto allUp = [](testbed::HostDesc& d) {
+    testbed::GrowNics(d, kNics);
+    for (int i = 0; i < kNics; ++i) testbed::SetNicLink(d, "vmnic" + std::to_string(i), true);
+  };
+  NicBed b(allUp);
+  ASSERT_EQ(int(b.desc.Doc()["nics"]["physical"].Size()), kNics);
+  ASSERT_TRUE(b.Start());
+  const std::string lost = ".1.3.6.1.4.1.232.0.18012", restored = ".1.3.6.1.4.1.232.0.18011";
+  // Each GET must answer while the traps are on their way.
+  auto allSent = [&](const std::string& trap) {
+    return Eventually([&] {
+      EXPECT_EQ(Get(b.bed, kNic + "1.1.0"), "INTEGER: 1") << b.bed.CountTraps(trap) << " traps so far";
+      return b.bed.CountTraps(trap) >= kNics;
+    }, kWait);
+  };
+  for (bool up : {false, true}) {
+    for (int i = 0; i < kNics; ++i) ASSERT_TRUE(testbed::SetNicLink(b.desc, "vmnic" + std::to_string(i), up));
+    b.Apply();
+    const std::string& trap = up ? restored : lost;
+    ASSERT_TRUE(allSent(trap)) << b.bed.CountTraps(trap);
+    EXPECT_EQ(b.bed.CountTraps(trap), kNics);
+  }
+  EXPECT_TRUE(b.WaitGet(kNic + "1.3.0", "INTEGER: 2"));
+
+  b.bed.Signal(SIGTERM);
+  EXPECT_EQ(b.bed.WaitExit(kWait), 0);
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 // host, Debian's snmpd as AgentX master and snmptrapd for the traps.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -278,6 +287,103 @@ TEST(WqsdvSe, BootModuleRowTrapsAndNoDuplicateAfterRestart) {
   auto after = ByOid(bed.Manager({"snmpget", row + "17.1", row + "13.1"}));
   EXPECT_EQ(after[row + "17.1"], "INTEGER: 2");
   EXPECT_EQ(after[row + "13.1"], "Hex-STRING: 00 04 ");
+}
+
+// `count` boot module events from `first` on, one a second, each a trap 1014.
+void AddSyncFailures(testbed::HostDesc& d, int first, int count) {
+  auto& ev = d.Doc()["boot_module"]["events"];
+  for (int i = first; i < first + count; ++i) {
+    char e[64];
+    std::snprintf(e, sizeof e, "2026:12:20:%02d:%02d:%02d:1:Card Sync Failed", 9 + i / 3600, i / 60 % 60, i % 60);
+    ev.PushBack(rapidjson::Value(e, d.Doc().GetAllocator()), d.Doc().GetAllocator());
+  }
+}
+
+// The log LUN rewritten in one step: a scan never reads half of it.
+void RewriteBootModuleLog(const std::string& root, const testbed::HostDesc& d) {
+  std::string path = root + testbed::BootModuleLogPath(d);
+  {
+    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    out << testbed::BootModuleLog(d.Section("boot_module"));
+  }
+  std::filesystem::rename(path + ".new", path);
+}
+
+TEST(WqsdvSe, BootModuleEventBurstsReachTheTrapReceiverWhileGetsAnswer) {
+  // Far more traps at once than the AgentX socket holds unread both ways:
+  // the start-up scan fills the event table (with the module's seven
+  // start-up events) and its traps wait for coldStart; then one scan while
+  // running finds the rest.
+  constexpr int kAtStart = 512 - 7, kTotal = 600;
+  testbed::HostDesc desc = daemon_test::BedDesc();
+  AddSyncFailures(desc, 0, kAtStart);
+  DaemonBed bed(Options([](testbed::HostDesc& d) { AddSyncFailures(d, 0, kAtStart); }));
+  ASSERT_NO_FATAL_FAILURE(Start(bed));
+  const std::string model = kSe + "15.1.1.8.1";
+  auto answers = [&] { return ByOid(bed.Manager({"snmpget", model}))[model] == "STRING: \"QV Dual MicroSD\""; };
+  // Each GET must answer while the traps are on their way.
+  auto burstDone = [&](int want) {
+    return Eventually([&] {
+      EXPECT_TRUE(answers()) << bed.CountTraps(Trap(1014)) << " traps so far";
+      return bed.CountTraps(Trap(1014)) >= want;
+    }, kWait);
+  };
+  ASSERT_TRUE(burstDone(kAtStart)) << bed.CountTraps(Trap(1014));
+
+  AddSyncFailures(desc, kAtStart, kTotal - kAtStart);
+  RewriteBootModuleLog(bed.Root().Path(), desc);
+  ASSERT_TRUE(burstDone(kTotal)) << bed.CountTraps(Trap(1014));
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(bed.CountTraps(Trap(1014)), kTotal);
+
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0);
+}
+
+// The daemon's end of its AgentX connection, shared with the test; -1 when
+// not found.
+int DaemonAgentXSocket(const DaemonBed& bed) {
+  int pidfd = int(::syscall(SYS_pidfd_open, bed.DaemonPid(), 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(bed.DaemonPid()) + "/fd", ec)) {
+    int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) continue;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    struct sockaddr_un peer = {};
+    socklen_t peerLen = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && peer.sun_family == AF_UNIX &&
+        bed.AgentXPath() == peer.sun_path) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+TEST(WqsdvSe, SigtermEndsTheDaemonWhileAMasterThatReadsNoMoreHoldsABurst) {
+  DaemonBed bed;
+  ASSERT_NO_FATAL_FAILURE(Start(bed));
+  int agentx = DaemonAgentXSocket(bed);
+  ASSERT_GE(agentx, 0);
+  bed.SignalMaster(SIGSTOP);
+  testbed::HostDesc desc = daemon_test::BedDesc();
+  AddSyncFailures(desc, 0, 500);
+  RewriteBootModuleLog(bed.Root().Path(), desc);
+  // The burst fills the daemon's end until the socket takes no more.
+  ASSERT_TRUE(Eventually([&] {
+    struct pollfd p = {agentx, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }, kWait));
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0);
+  ::close(agentx);
+  bed.SignalMaster(SIGCONT);
 }
 
 }  // namespace
