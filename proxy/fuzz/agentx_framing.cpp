@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (proxy::AgentxFramer::PayloadLength(pdu.data()) + 20 != len) __builtin_trap();
       } else {
         // An over-long PDU leaves its header, enough to answer it.
-        if (pdu.size() != 20 || len <= 4080 || proxy::AgentxFramer::PayloadLength(pdu.data()) + 20 != len)
+        if (pdu.size() != 20 || len <= 4080 || uint64_t(proxy::AgentxFramer::PayloadLength(pdu.data())) + 20 != len)
           __builtin_trap();
         auto rsp = proxy::AgentxFramer::Response(pdu.data(), 0, 18);
         if (rsp.size() != 28 || rsp[1] != 18 || proxy::AgentxFramer::PayloadLength(rsp.data()) != 8 ||
