@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -413,8 +412,9 @@ TEST(ForwardRelay, AnswerTooLongForTheControllerIsTooBigAndTheSessionStays) {
     for (int i = 0; i < 4; ++i) walks.push_back(tool("walk.out", {"/usr/bin/snmpwalk", "1.3.6.1.2.1.1"}));
   });
   // The master turns a sub-agent's tooBig into an error of the manager's
-  // request at once; snmpget without -Cf then asks again without the failed
-  // name until the answer fits.
+  // request at once (the managers' 3 s time-out is shorter than the master's
+  // 5 s wait for the sub-agent); snmpget without -Cf then asks again without
+  // the failed name until the answer fits.
   struct Case {
     bool fix;
   } cases[] = {{false}, {true}, {false}};
@@ -423,15 +423,12 @@ TEST(ForwardRelay, AnswerTooLongForTheControllerIsTooBigAndTheSessionStays) {
     std::vector<std::string> big = {"/usr/bin/snmpget"};
     if (!c.fix) big.push_back("-Cf");
     big.insert(big.end(), 100, "1.3.6.1.2.1.1.1.0");
-    auto start = std::chrono::steady_clock::now();
     std::string out = tool("big.out", big);
-    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
     if (c.fix) {
       EXPECT_GE(Count(out, "STRING: \"" + descr + "\""), 20u) << out;
     } else {
       EXPECT_NE(out.find("Error in packet"), std::string::npos) << out;
-      EXPECT_LT(ms, 2500) << "answered at once";
     }
     int lines = tooBigLines();
     if (c.fix)
