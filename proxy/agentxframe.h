@@ -16,12 +16,19 @@ class AgentxFramer {
 
   enum Result { kNone, kPdu, kOversize };
   // kPdu: the next whole PDU in *pdu. kOversize: a PDU of *length bytes is
-  // too long; its bytes are dropped as they come. kNone: no whole PDU yet.
+  // too long; *pdu holds its 20-byte header, the rest is dropped as it
+  // comes. kNone: no whole PDU yet.
   Result Next(std::vector<uint8_t>* pdu, size_t* length);
 
   size_t buffered() const { return buf_.size() - pos_; }
   // Payload length (u32 at 16) in the byte order its header's flags give.
   static uint32_t PayloadLength(const uint8_t* header);
+  // The header's u32 at offset (4 session, 8 transaction, 12 packet id, 16 length).
+  static uint32_t Word32(const uint8_t* header, size_t offset);
+  // A Response-PDU (payload 8 bytes: sysUpTime, error, index 0) to the PDU
+  // whose 20-byte header is given: its flags and session, transaction and
+  // packet ids, in the byte order its flags say.
+  static std::vector<uint8_t> Response(const uint8_t* header, uint32_t sysUpTime, uint16_t error);
 
  private:
   size_t limit_;

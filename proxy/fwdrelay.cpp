@@ -61,19 +61,8 @@ bool SendAll(int fd, const uint8_t* p, size_t len) {
   return true;
 }
 
-// The Response-PDU that ends a sub-agent's session: the Close-PDU's header
-// as type 18 with a payload of 8 zero bytes (sysUpTime, error, index).
-std::vector<uint8_t> CloseResponse(const std::vector<uint8_t>& close) {
-  std::vector<uint8_t> r(close.begin(), close.begin() + kAgentxHeader);
-  r[1] = AGENTX_RESPONSE;
-  std::fill(r.begin() + 16, r.begin() + 20, 0);
-  if (r[2] & 0x10)
-    r[19] = 8;
-  else
-    r[16] = 8;
-  r.resize(kAgentxHeader + 8, 0);
-  return r;
-}
+// SNMP's tooBig, which AgentX error values share.
+constexpr uint16_t kAgentxTooBig = 18;
 
 int Finish(RelayChild& child, int status) {
   child.exitStatus = status;
@@ -280,8 +269,21 @@ int proxy_socket(RelayChild& child) {
     AgentxFramer::Result r = child.framer.Next(&pdu, &len);
     if (r == AgentxFramer::kNone) return 1;
     if (r == AgentxFramer::kOversize) {
-      trace_message(
-          "proxy_socket: p_count exceeds MAX AgentX Pkt Size. Ignoring, not sending to bmc, and returning success..\n");
+      if (pdu[1] != AGENTX_RESPONSE) {
+        trace_message(
+            "proxy_socket: p_count exceeds MAX AgentX Pkt Size. Ignoring, not sending to bmc, and returning success..\n");
+        continue;
+      }
+      // An answer that cannot cross the controller: the master gets tooBig
+      // for its request at once instead of waiting it out and dropping the session.
+      syslog_message(LOG_WARNING,
+                     "rvld: answer of %zu bytes to packet %u exceeds the controller's %zu; sent tooBig to the master\n",
+                     len, unsigned(AgentxFramer::Word32(pdu.data(), 12)), kMaxAgentx);
+      std::vector<uint8_t> rsp = AgentxFramer::Response(pdu.data(), 0, kAgentxTooBig);
+      if (bmc_send(proxy_channel_fd, rsp.data(), rsp.size()) < 0) {
+        trace_message("proxy_socket: bmc_send_error.  Return -1.\n");
+        return -1;
+      }
       continue;
     }
     uint8_t type = pdu[1];
@@ -319,7 +321,8 @@ int proxy_socket(RelayChild& child) {
     if (type == AGENTX_CLOSE) {
       // Answered here: the controller's master keeps its own session state.
       trace_message("proxy_socket: Received AgentX close from socket\n");
-      std::vector<uint8_t> rsp = CloseResponse(pdu);
+      // The Close-PDU's header as type 18 with 8 zero bytes (sysUpTime, error, index).
+      std::vector<uint8_t> rsp = AgentxFramer::Response(pdu.data(), 0, 0);
       dump_agentx(rsp.data(), rsp.size());
       SendAll(child.conn, rsp.data(), rsp.size());
       ::close(child.conn);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -126,8 +128,31 @@ void StopOnWqsFlag() {
   proxy_exit(1);
 }
 
-[[noreturn]] void Listener() {
+// The running flag's path, ready for the signal handler.
+char g_runningFlagPath[4096];
+
+void EndListener(int) {
+  ::unlink(g_runningFlagPath);
+  ::_exit(0);
+}
+
+// The listener ends with the daemon, however the daemon ends (its own
+// session keeps it from the daemon's signals): the kernel sends it SIGTERM
+// when the daemon goes, and a daemon gone before this point ends it at once.
+void EndWithParent(pid_t parent) {
+  std::snprintf(g_runningFlagPath, sizeof g_runningFlagPath, "%s",
+                qvsrv::host::HostPath(kRvlRevRunningFile).c_str());
+  struct sigaction sa {};
+  sa.sa_handler = EndListener;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) EndListener(SIGTERM);
+}
+
+[[noreturn]] void Listener(pid_t parent) {
   ::setsid();
+  EndWithParent(parent);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
@@ -352,8 +377,9 @@ int proxy_wqsd_trap(TrapConn& conn) {
 }
 
 pid_t rvl_rev_proxy() {
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) Listener();
+  if (pid == 0) Listener(parent);
   return pid;
 }
 

@@ -56,6 +56,12 @@ class DaemonBed {
   // How many times the emulated host ran exactly this command line.
   int CountCommand(const std::string& command);
 
+  // Stops snmpd and starts it afresh (a master restart: every sub-agent
+  // session ends); throws when it does not come back.
+  void RestartSnmpd();
+  // What snmpd logged so far.
+  std::string SnmpdLog() const;
+
   // Starts wqsdv; false when it could not be started.
   bool StartDaemon();
   // Exit status of the daemon, -1 when it did not end within realMs.
@@ -82,6 +88,7 @@ class DaemonBed {
 
  private:
   void SyslogLoop();
+  void StartSnmpd();
   std::vector<std::string> ManagerArgs(std::vector<std::string> argv) const;
 
   testbed::HostRoot root_;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -91,11 +92,30 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
                                   dir_ + "/snmptrapd.conf", "-On", "unix:" + dir_ + "/trapd.sock"},
                                  {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(dir_ + "/trapd.sock", 5000)) throw std::runtime_error("snmptrapd did not start");
+  StartSnmpd();
+}
+
+void DaemonBed::StartSnmpd() {
   snmpd_ = testbed::StartProgram(
       {"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
        "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
       {"SNMP_PERSISTENT_DIR=" + dir_ + "/state", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(AgentXPath(), 5000)) throw std::runtime_error("snmpd did not start; see " + dir_);
+}
+
+void DaemonBed::RestartSnmpd() {
+  if (snmpd_ > 0) {
+    ::kill(snmpd_, SIGTERM);
+    ::waitpid(snmpd_, nullptr, 0);
+    snmpd_ = -1;
+  }
+  ::unlink(AgentXPath().c_str());
+  StartSnmpd();
+}
+
+std::string DaemonBed::SnmpdLog() const {
+  std::ifstream in(dir_ + "/snmpd.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 DaemonBed::~DaemonBed() {

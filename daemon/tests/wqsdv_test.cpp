@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,3 +181,50 @@ TEST(Wqsdv, NewestControllerNeedsNoDriverNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names a numeric walk answered.
+std::vector<std::string> Names(const std::string& walk) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : daemon_test::ByOid(walk)) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+// Each registration reaches the master once, at start and again after the
+// master restarts (groups whose scalars sit beside a table of the same
+// subtree included), and everything answers again as soon as the sub-agent
+// is back.
+TEST(Wqsdv, EveryRegistrationOnceAtStartAndAfterTheMasterRestarts) {
+  DaemonBed bed;
+  ASSERT_TRUE(bed.StartDaemon());
+  ASSERT_TRUE(bed.WaitLine(kReady, kWait));
+  const char* connected = "NET-SNMP version 5.9.3 WQS AgentX subagent connected\n";
+  const std::vector<std::string> subtrees = {"1.3.6.1.2.1.2", "1.3.6.1.4.1.232.18.2.2", "1.3.6.1.4.1.232.18.1",
+                                             "1.3.6.1.4.1.232.11.2.2"};
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& t : subtrees) {
+    before[t] = Names(bed.Manager({"snmpwalk", t}));
+    EXPECT_FALSE(before[t].empty()) << t;
+  }
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& l : bed.Log()) n += l.find("registering pdu failed") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(refused(), 0);
+  EXPECT_EQ(daemon_test::Count(bed.SnmpdLog(), "duplicate registration"), 0u) << bed.SnmpdLog();
+
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    bed.RestartSnmpd();
+    // The library reconnects at its next ping (every 15 s).
+    ASSERT_TRUE(Eventually([&] { return bed.CountLine(connected) == restart + 1; }, 40000));
+    for (const auto& t : subtrees)
+      EXPECT_TRUE(Eventually([&] { return Names(bed.Manager({"snmpwalk", t})) == before[t]; }, 3000)) << t;
+    EXPECT_EQ(refused(), 0);
+    EXPECT_EQ(daemon_test::Count(bed.SnmpdLog(), "duplicate registration"), 0u) << bed.SnmpdLog();
+  }
+}

@@ -15,8 +15,9 @@ namespace {
 
 constexpr int kMibEntry = 72;  // the NIC module's four bytes of the 80-byte status array
 
-// The object number of a scalar GET (the sub-identifier after the group's
-// root), answered by value(number, &v): 0 value, 1 no such object, -1 error.
+// The object number of a scalar GET (the sub-identifier before the ".0" that
+// the scalar helpers append to the root), answered by value(number, &v): 0
+// value, 1 no such object, -1 error.
 template <class Value>
 int HandleScalar(const char* name, netsnmp_handler_registration* reg, netsnmp_agent_request_info* reqinfo,
                  netsnmp_request_info* requests, Value value) {
@@ -79,9 +80,18 @@ void RegisterScalars(const char* name, Netsnmp_Node_Handler* handler, const oid*
     snmp_log(LOG_ERR, "%s registration failed\n", name);
 }
 
+// A lone scalar whose group also holds a table is registered at its own
+// OID: a group registration around the table is split by the library, and
+// every piece is registered again under the group's OID when the sub-agent
+// reconnects, which the master refuses as duplicates.
+void RegisterScalar(const char* name, Netsnmp_Node_Handler* handler, const oid* object, size_t len) {
+  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, object, len, HANDLER_CAN_RONLY);
+  if (!reg || netsnmp_register_scalar(reg) != MIB_REGISTERED_OK) snmp_log(LOG_ERR, "%s registration failed\n", name);
+}
+
 const oid kXrtNicOid[] = {1, 3, 6, 1, 4, 1, 232, 18, 1};
-const oid kOverallOid[] = {1, 3, 6, 1, 4, 1, 232, 18, 2, 2};
-const oid kInterfacesOid[] = {1, 3, 6, 1, 2, 1, 2};
+const oid kOverallConditionOid[] = {1, 3, 6, 1, 4, 1, 232, 18, 2, 2, 2};  // beside xrtNicIfLogMapTable (.1)
+const oid kIfNumberOid[] = {1, 3, 6, 1, 2, 1, 2, 1};                      // beside ifTable (.2)
 
 }  // namespace
 
@@ -95,11 +105,11 @@ void init_xrtNic() {
   xrtnic::initialize_table_xrtNicIfPhysAdapterTable();
   xrtnic::initialize_table_xrtNicIfLogMapTable();
   DEBUGMSGTL(("xrtNic", "Initializing xrtNicIfLogMapOverallCondition\n"));
-  RegisterScalars("xrtNicIfLogMapOverallCondition", xrtNicIfLogMapOverallCondition_handler, kOverallOid,
-                  OID_LENGTH(kOverallOid), 2, 2);
+  RegisterScalar("xrtNicIfLogMapOverallCondition", xrtNicIfLogMapOverallCondition_handler, kOverallConditionOid,
+                 OID_LENGTH(kOverallConditionOid));
   xrtnic::initialize_table_interfaceTable();
   DEBUGMSGTL(("xrtNic", "Initializing interfaceIfNumber\n"));
-  RegisterScalars("interfaceIfNumber", interfaceIfNumber_handler, kInterfacesOid, OID_LENGTH(kInterfacesOid), 1, 1);
+  RegisterScalar("interfaceIfNumber", interfaceIfNumber_handler, kIfNumberOid, OID_LENGTH(kIfNumberOid));
   xrtnic::initialize_table_ipAddrTable();
   xrtnic::initialize_table_ipAddressTable();
   xrtnic::initialize_table_ipRouteTable();

@@ -1,6 +1,8 @@
 // The AgentX stream framing shared by the relay and the reverse listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agentxframe.h"
 #include "proxy_helpers.h"
 
@@ -77,4 +79,38 @@ TEST(AgentxFraming, NetworkByteOrderLength) {
   std::fill(pdu.begin() + 16, pdu.begin() + 20, 0);
   pdu[19] = 8;
   EXPECT_EQ(Feed(pdu, {10}), std::vector<long>{28});
+}
+
+// An over-long PDU gives its header, and the answer built from it carries
+// the header's ids and the error in the byte order the flags say.
+TEST(AgentxFraming, OversizedPduLeavesTheHeaderItsAnswerNeeds) {
+  struct Case {
+    const char* what;
+    uint8_t flags;
+    std::vector<uint8_t> tail;  // bytes 16.. of the answer
+  } cases[] = {
+      {"little-endian", 0x00, {8, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0}},
+      {"network byte order", 0x10, {0, 0, 0, 8, 0, 0, 0, 0, 0, 18, 0, 0}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto big = AgentxPdu(18, 0x01020304, 0x05060708, 0x090a0b0c, std::vector<uint8_t>(6000, 3));
+    big[2] = c.flags;
+    if (c.flags & 0x10)  // the ids and the length, each most significant byte first
+      for (int w = 0; w < 4; ++w) std::reverse(big.begin() + 4 + 4 * w, big.begin() + 8 + 4 * w);
+    AgentxFramer f(4080);
+    f.Append(big.data(), 100);
+    std::vector<uint8_t> head;
+    size_t len = 0;
+    ASSERT_EQ(f.Next(&head, &len), AgentxFramer::kOversize);
+    EXPECT_EQ(len, 6020u);
+    EXPECT_EQ(head, std::vector<uint8_t>(big.begin(), big.begin() + 20));
+    auto rsp = AgentxFramer::Response(head.data(), 0, 18);
+    ASSERT_EQ(rsp.size(), 28u);
+    EXPECT_EQ(std::vector<uint8_t>(rsp.begin(), rsp.begin() + 16), std::vector<uint8_t>(big.begin(), big.begin() + 16));
+    EXPECT_EQ(std::vector<uint8_t>(rsp.begin() + 16, rsp.end()), c.tail);
+    f.Append(big.data() + 100, big.size() - 100);
+    EXPECT_EQ(f.Next(&head, &len), AgentxFramer::kNone) << "the rest is dropped";
+    EXPECT_EQ(f.buffered(), 0u);
+  }
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "../../snmpobj/tests/peers.h"
@@ -145,6 +146,32 @@ struct Road {
     kep.Stop();
   }
 };
+
+// Debian's snmpd as the controller's AgentX master (its own MIB modules
+// off), managers on a free UDP port of the loopback address.
+struct ControllerMaster {
+  uint16_t port = sessiontest::FreeUdpPort();
+  std::string sock;
+  const sessiontest::TempDir& dir;
+  sessiontest::Process proc;
+  explicit ControllerMaster(const sessiontest::TempDir& d)
+      : sock(d.file("master.sock")),
+        dir(WithConfig(d, sock)),
+        proc({"/usr/sbin/snmpd", "-f", "-Lf", d.file("master.log"), "-C", "-c", d.file("master.conf"), "-I",
+              "agentx,snmpv3mibs,vacm_conf", "udp:127.0.0.1:" + std::to_string(port)},
+             sessiontest::SnmpEnv(d), d.file("master.out")) {}
+  bool Started() const { return sessiontest::WaitForText(dir, "master.log", "NET-SNMP version"); }
+  static const sessiontest::TempDir& WithConfig(const sessiontest::TempDir& d, const std::string& sock) {
+    d.write("master.conf", "master agentx\nagentXSocket unix:" + sock + "\nrocommunity public 127.0.0.1\n");
+    return d;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> s;
@@ -290,13 +317,10 @@ TEST(ForwardRelay, SilentHelloCountsAndTheCountStopsTheService) {
 // middle is survived by the next walk.
 TEST(ForwardRelay, WalkThroughTheRoadAndSurviveAControllerReset) {
   sessiontest::TempDir dir;
-  uint16_t port = sessiontest::FreeUdpPort();
-  std::string masterSock = dir.file("master.sock");
-  dir.write("master.conf", "master agentx\nagentXSocket unix:" + masterSock + "\nrocommunity public 127.0.0.1\n");
-  sessiontest::Process master({"/usr/sbin/snmpd", "-f", "-Lf", dir.file("master.log"), "-C", "-c", dir.file("master.conf"),
-                               "-I", "agentx,snmpv3mibs,vacm_conf", "udp:127.0.0.1:" + std::to_string(port)},
-                              sessiontest::SnmpEnv(dir), dir.file("master.out"));
-  ASSERT_TRUE(sessiontest::WaitForText(dir, "master.log", "NET-SNMP version"));
+  ControllerMaster master(dir);
+  ASSERT_TRUE(master.Started());
+  uint16_t port = master.port;
+  std::string masterSock = master.sock;
   Road road(masterSock);
   road.StartListener();
   for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
@@ -328,4 +352,94 @@ TEST(ForwardRelay, WalkThroughTheRoadAndSurviveAControllerReset) {
   EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.1.0 = Timeticks"), std::string::npos) << "the walk after the reset answers\n"
                                                                               << out << dir.read("sub.log");
   EXPECT_GE(road.svc->Hellos(), 2);
+}
+
+// An answer too long for the controller's packet (100 copies of a 100-byte
+// sysDescr.0) is answered tooBig to the master at once; the session stays
+// up, so the next GET answers and a second manager's walks stay whole.
+TEST(ForwardRelay, AnswerTooLongForTheControllerIsTooBigAndTheSessionStays) {
+  sessiontest::TempDir dir;
+  ControllerMaster master(dir);
+  ASSERT_TRUE(master.Started());
+  Road road(master.sock);
+  int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", road.root("/dev/log").c_str());
+  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  road.StartListener();
+  for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
+  const std::string descr(100, 'd');
+  dir.write("sub.conf", "agentXSocket unix:" + road.root(proxy::kAgentxSocketPath) +
+                            "\nagentXTimeout 5\nagentXRetries 1\nsysdescr " + descr + "\n");
+  sessiontest::Process sub({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir.file("sub.log"), "-C", "-c", dir.file("sub.conf"),
+                            "-I", "system_mib"},
+                           sessiontest::SnmpEnv(dir), dir.file("sub.out"));
+  auto tool = [&](const std::string& out, std::vector<std::string> args) {
+    std::vector<std::string> argv = {args[0], "-v2c", "-c", "public", "-On", "-t", "3", "-r", "0",
+                                     "127.0.0.1:" + std::to_string(master.port)};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    unlink(dir.file(out).c_str());
+    sessiontest::RunTool(argv, sessiontest::SnmpEnv(dir), dir.file(out));
+    return dir.read(out);
+  };
+  auto names = [](const std::string& walk) {
+    std::vector<std::string> n;
+    std::istringstream in(walk);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(".1.", 0) == 0) n.push_back(l.substr(0, l.find(" = ")));
+    return n;
+  };
+  // The relay's lines about answers it could not pass on.
+  auto tooBigLines = [&] {
+    int lines = 0;
+    for (char buf[1024];;) {
+      ssize_t n = recv(log, buf, sizeof buf, 0);
+      if (n <= 0) return lines;
+      lines += std::string(buf, size_t(n)).find("sent tooBig to the master") != std::string::npos;
+    }
+  };
+  std::string reference;
+  for (int i = 0; i < 50 && reference.find(descr) == std::string::npos; ++i) {
+    usleep(100000);
+    reference = tool("ref.out", {"/usr/bin/snmpwalk", "1.3.6.1.2.1.1"});
+  }
+  ASSERT_NE(reference.find(descr), std::string::npos) << reference << dir.read("sub.log");
+  ASSERT_GE(names(reference).size(), 7u) << reference;
+
+  std::vector<std::string> walks;
+  std::thread second([&] {
+    for (int i = 0; i < 4; ++i) walks.push_back(tool("walk.out", {"/usr/bin/snmpwalk", "1.3.6.1.2.1.1"}));
+  });
+  // The master turns a sub-agent's tooBig into an error of the manager's
+  // request at once (the managers' 3 s time-out is shorter than the master's
+  // 5 s wait for the sub-agent); snmpget without -Cf then asks again without
+  // the failed name until the answer fits.
+  struct Case {
+    bool fix;
+  } cases[] = {{false}, {true}, {false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fix ? "manager retries without the failed name" : "the error itself");
+    std::vector<std::string> big = {"/usr/bin/snmpget"};
+    if (!c.fix) big.push_back("-Cf");
+    big.insert(big.end(), 100, "1.3.6.1.2.1.1.1.0");
+    std::string out = tool("big.out", big);
+    EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
+    if (c.fix) {
+      EXPECT_GE(Count(out, "STRING: \"" + descr + "\""), 20u) << out;
+    } else {
+      EXPECT_NE(out.find("Error in packet"), std::string::npos) << out;
+    }
+    int lines = tooBigLines();
+    if (c.fix)
+      EXPECT_GE(lines, 1);
+    else
+      EXPECT_EQ(lines, 1) << "one line for the answer";
+    std::string one = tool("one.out", {"/usr/bin/snmpget", "1.3.6.1.2.1.1.1.0"});
+    EXPECT_NE(one.find(".1.3.6.1.2.1.1.1.0 = STRING: \"" + descr + "\""), std::string::npos) << one;
+  }
+  second.join();
+  for (auto& w : walks) EXPECT_EQ(names(w), names(reference)) << w;
+  ::close(log);
+  EXPECT_EQ(road.svc->Hellos(), 1) << "the sub-agent's session was never dropped";
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -313,6 +314,42 @@ TEST(ReverseProgram, TrapsFromBothRoadsAndAReconnectAfterTheResetTrap) {
   road.root.WriteFile("/opt/wqsdv/tmp/rvlrevbmcstop.text", "");
   EXPECT_EQ(road.WaitDaemon(), 1);
   EXPECT_EQ(road.svc->Byes(), byes + 1);
+}
+
+// The listener child (in a session of its own) ends with the daemon, by a
+// signal the daemon takes or one it cannot, and takes its running flag
+// with it so that the management daemon stops connecting.
+TEST(ReverseProgram, ListenerChildEndsWithTheDaemon) {
+  NEED_PRIVATE_MACHINE();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    ReverseRoad road;
+    road.StartDaemon();
+    std::string flag = road.root("/opt/wqsdv/tmp/rvlrevrunning.text");
+    ASSERT_TRUE(road.svc->WaitFor([&](const testbed::EmuProxy& p) {
+      return p.Connects() >= 1 && access(flag.c_str(), F_OK) == 0;
+    }, 10000)) << road.syslog.Text();
+    pid_t daemon = road.daemon->pid, listener = -1;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream st(e.path() / "stat");
+      std::string line;
+      if (!std::getline(st, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == daemon) listener = pid_t(std::stol(e.path().filename()));
+    }
+    ASSERT_GT(listener, 0);
+    int pidfd = int(syscall(SYS_pidfd_open, listener, 0));
+    ASSERT_GE(pidfd, 0);
+    kill(daemon, sig);
+    EXPECT_EQ(road.WaitDaemon(), 128 + sig);
+    pollfd pf{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 5000), 1) << "the listener is still running";
+    close(pidfd);
+    EXPECT_NE(access(flag.c_str(), F_OK), 0) << "the running flag is left behind";
+  }
 }
 
 // The controller resets in the middle of a run (the emulated controller's
