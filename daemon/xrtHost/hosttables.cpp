@@ -381,8 +381,8 @@ void RegisterHostTables() {
   const CachedTableSpec tables[] = {
       {kFsCache.name, kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kCacheNoInvalidateOnSet, FsysHandler,
        table_cache_load<kFsCache>, table_cache_free<kFsCache>},
-      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kCacheNoInvalidateOnSet | kCachePreload, SwVerHandler,
-       table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
+      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kCacheNoInvalidateOnSet | kCachePreload,
+       SwVerHandler, table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
       {kHrSwInstCache.name, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kCacheNoInvalidateOnSet | kCachePreload,
        HrSwInstHandler, table_cache_load<kHrSwInstCache>, table_cache_free<kHrSwInstCache>},
       {kSwRunCache.name, kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kCacheNoInvalidateOnSet, SwRunHandler,

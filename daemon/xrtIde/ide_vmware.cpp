@@ -126,7 +126,7 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
     if (!row) continue;
     const PciDeviceInfo& h = g_host;
     row->index = i + 1;
-    row->col2 = row->col6 = 2;
+    row->overallCondition = row->status = 2;
     row->segment = uint8_t(h.segment), row->bus = uint8_t(h.bus), row->device = uint8_t(h.device);
     row->function = uint8_t(h.function);
     const char* name = SmbGetPciName(h.segment, h.bus, h.device, h.function);
@@ -143,7 +143,7 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
     std::snprintf(text, sizeof text, "%04x:%02x:%02x.%1x", h.segment & 0xFFFF, h.bus & 0xFF, h.device & 0x1F,
                   h.function & 7);
     row->pciLocationLen = CopyText(row->pciLocation, sizeof row->pciLocation, text);
-    row->col7 = std::max(row->col6, row->col7);
+    row->condition = std::max(row->status, row->condition);
     InsertRow(container, row);
   }
   return 0;
@@ -173,7 +173,7 @@ void send_ata_disk_trap(int specific, const AtaDiskRow* row) {
   t.Text(5, row->serial, row->serialLen);
   if (specific == 14006) t.Integer(19, row->wearStatus);
   else t.Integer(6, row->status);
-  t.Integer(11, row->col11);
+  t.Integer(11, row->transferMode);
   if (row->locationLen) {
     t.Text(27, row->location, row->locationLen);
     specific = specific == 14006 ? 14009 : 14008;
@@ -303,7 +303,8 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
       qvsrv::dev::Close(fd);
       if (row->status != 4 && row->wearStatus == 6) row->status = 5, row->condition = 4;
     }
-    row->col10 = 1, row->col11 = 4, row->col13 = 1, row->col14 = 1, row->col16 = 3, row->col17 = 3;
+    row->smartEnabled = 1, row->transferMode = 4, row->channel = 1, row->number = 1;
+    row->diskType = 3, row->sataVersion = 3;
     row->locationNumber = -1;
     if (row->serialLen) {
       const char* loc = SmbGetHdLoc(d.serial);

@@ -450,7 +450,8 @@ void initialize_table_ipRouteTable() {
 void initialize_table_ipv6AddrTable() {
   debug_message("xrtNic: initializing table ipv6AddrTable\n");
   Register<netsnmp_arch_ipv6Addr_container_load>("ipv6AddrTable", {1, 3, 6, 1, 2, 1, 55, 1, 8}, 5,
-                                                 kCacheNoInvalidateOnSet, {ASN_INTEGER, ASN_PRIV_IMPLIED_OCTET_STR}, true);
+                                                 kCacheNoInvalidateOnSet, {ASN_INTEGER, ASN_PRIV_IMPLIED_OCTET_STR},
+                                                 true);
 }
 
 }  // namespace xrtnic

@@ -36,12 +36,12 @@ int xrtSePciSlotTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration
           case 4: a.Bytes(e.ids, e.idsLen); return true;
           case 5: a.Bytes(e.name, e.nameLen); return true;
           case 6: a.Int(e.width); return true;
-          case 8: a.Int(e.col8); return true;
-          case 9: a.Int(e.col9); return true;
-          case 10: a.Int(e.col10); return true;
-          case 11: a.Int(e.col11); return true;
-          case 12: a.Int(e.col12); return true;
-          case 13: a.Int(e.col13); return true;
+          case 8: a.Int(e.hotPlugState); return true;
+          case 9: a.Int(e.slotKind); return true;
+          case 10: a.Int(e.occupancy); return true;
+          case 11: a.Int(e.attention); return true;
+          case 12: a.Int(e.maxSpeed); return true;
+          case 13: a.Int(e.currentSpeed); return true;
           default: return false;
         }
       }, SNMP_NOSUCHINSTANCE);
