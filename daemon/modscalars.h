@@ -1,5 +1,7 @@
-// What the vendor MIB modules share beyond their tables: the scalar group of
-// MIB revision and condition, and the enterprise-specific traps that carry a row's columns.
+// What the vendor MIB modules share beyond their tables: their bytes in the
+// host module's status arrays, the scalar groups (the one of MIB revision and
+// condition among them), and the enterprise-specific traps that carry a row's
+// columns.
 #pragma once
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -10,37 +12,113 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tablereg.h"
 #include "trappass.h"
+#include "xrtHost.h"
 
 namespace modscalars {
 
-// GET of objects 1 (MIB revision major), 2 (minor) and 3 (condition) of a
-// module's scalar group; the log lines name the handler as the module does.
-inline int HandleRevisionScalars(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
-                                 netsnmp_request_info* requests, long major, long minor, long condition,
-                                 const char* modeName, const char* objectName) {
+// A module's place in the host module's status arrays: the four bytes of the
+// MIB status array at 4 x its MIB number (present, condition, revision major
+// and minor; none when the MIB number lies beyond the array) and its byte of
+// the health status array (none when -1).
+struct ModuleStatus {
+  int mibNumber;
+  unsigned char revMajor, revMinor;
+  int healthSlot;
+
+  unsigned char* Group() const {
+    size_t at = size_t(mibNumber) * 4;
+    return mibNumber >= 0 && at + 4 <= sizeof xrtHostMibStatusArray ? xrtHostMibStatusArray + at : nullptr;
+  }
+  void SetRevision() const {
+    if (unsigned char* g = Group()) g[2] = revMajor, g[3] = revMinor;
+  }
+  void SetPresent() const {
+    if (unsigned char* g = Group()) g[0] = 1;
+  }
+  // Present with its condition ok.
+  void SetLoaded() const {
+    if (unsigned char* g = Group()) g[0] = 1, g[1] = 2;
+  }
+  void SetHealth(long condition) const {
+    if (healthSlot >= 0 && size_t(healthSlot) < sizeof xrtHostMibHealthStatusArray)
+      xrtHostMibHealthStatusArray[healthSlot] = (unsigned char)condition;
+  }
+  // The module's condition: its group's condition byte and its health byte.
+  void SetCondition(long condition) const {
+    if (unsigned char* g = Group()) g[1] = (unsigned char)condition;
+    SetHealth(condition);
+  }
+  long Health() const {
+    return healthSlot >= 0 && size_t(healthSlot) < sizeof xrtHostMibHealthStatusArray
+               ? xrtHostMibHealthStatusArray[healthSlot]
+               : 0;
+  }
+};
+
+// GET of a scalar group's objects: answer(object, a) sets the value of the
+// object (the arc after the group's root) and gives true, or gives false:
+// for an object the group lacks (a.error left noSuchObject) "unknown object
+// (N) in OBJECTNAME" is logged; the request gets a.error. Another mode logs
+// "unknown mode (M) in MODENAME" and gives the general error.
+template <class Answer>
+int HandleScalarGroup(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+                      netsnmp_request_info* requests, const char* modeName, const char* objectName, Answer answer) {
   if (reqinfo->mode != MODE_GET) {
     snmp_log(LOG_ERR, "unknown mode (%d) in %s\n", reqinfo->mode, modeName);
     return SNMP_ERR_GENERR;
   }
   for (netsnmp_request_info* r = requests; r; r = r->next) {
-    oid which = r->requestvb->name[reginfo->rootoid_len - 2];  // the helper appended the object and ".0"
-    long value = which == 1 ? major : which == 2 ? minor : condition;
-    if (which < 1 || which > 3) {
+    if (r->processed) continue;
+    const netsnmp_variable_list* vb = r->requestvb;
+    // The scalar helper has appended the object number and ".0" to the root.
+    size_t at = reginfo->rootoid_len - 2;
+    oid which = reginfo->rootoid_len >= 2 && vb->name_length > at ? vb->name[at] : 0;
+    ColumnAnswer a{r->requestvb};
+    if (answer(which, a)) continue;
+    if (a.error == SNMP_NOSUCHOBJECT)
       snmp_log(LOG_ERR, "unknown object (%lu) in %s\n", (unsigned long)which, objectName);
-      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-      continue;
-    }
-    snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, value);
+    netsnmp_set_request_error(reqinfo, r, a.error);
   }
   return SNMP_ERR_NOERROR;
 }
 
+// Registers the read-only scalar group of objects first to last at root;
+// "NAME registration failed" when refused.
+inline void RegisterScalarGroup(const char* name, Netsnmp_Node_Handler* handler, const oid* root, size_t len,
+                                oid first, oid last) {
+  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, root, len, HANDLER_CAN_RONLY);
+  if (!reg || netsnmp_register_scalar_group(reg, first, last) != MIB_REGISTERED_OK)
+    snmp_log(LOG_ERR, "%s registration failed\n", name);
+}
+
+// Registers one read-only scalar at its own OID. A lone scalar whose group
+// also holds a table is registered so: a group registration around the table
+// is split by the library, and every piece is registered again under the
+// group's OID when the sub-agent reconnects, which the master refuses as
+// duplicates.
+inline void RegisterScalar(const char* name, Netsnmp_Node_Handler* handler, const oid* object, size_t len) {
+  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, object, len, HANDLER_CAN_RONLY);
+  if (!reg || netsnmp_register_scalar(reg) != MIB_REGISTERED_OK) snmp_log(LOG_ERR, "%s registration failed\n", name);
+}
+
+// GET of objects 1 (MIB revision major), 2 (minor) and 3 (condition: the
+// module's health byte) of a module's scalar group; the log lines name the
+// handler as the module does.
+inline int HandleRevisionScalars(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+                                 netsnmp_request_info* requests, const ModuleStatus& status, const char* modeName,
+                                 const char* objectName) {
+  return HandleScalarGroup(reginfo, reqinfo, requests, modeName, objectName, [&](oid which, ColumnAnswer& a) {
+    if (which < 1 || which > 3) return false;
+    a.Int(which == 1 ? status.revMajor : which == 2 ? status.revMinor : status.Health());
+    return true;
+  });
+}
+
 // Registers the read-only scalar group of objects 1 to 3 at root.
 inline void RegisterRevisionScalars(const char* name, Netsnmp_Node_Handler* handler, const oid* root, size_t len) {
-  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, root, len, HANDLER_CAN_RONLY);
-  if (!reg || netsnmp_register_scalar_group(reg, 1, 3) != MIB_REGISTERED_OK)
-    snmp_log(LOG_ERR, "%s registration failed\n", name);
+  RegisterScalarGroup(name, handler, root, len, 1, 3);
 }
 
 // A trap whose bindings begin with sysName.0 and the condition

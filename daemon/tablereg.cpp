@@ -50,7 +50,7 @@ netsnmp_container* register_cached_table(const CachedTableSpec& s) {
     undo(false);
     return nullptr;
   }
-  netsnmp_cache* cache = netsnmp_cache_create(s.timeout, s.load, s.free, s.root, s.rootLen);
+  netsnmp_cache* cache = netsnmp_cache_create(cache_timeout_seconds(s.timeout), s.load, s.free, s.root, s.rootLen);
   if (cache == nullptr) {
     snmp_log(LOG_ERR, "error creating cache for %s\n", name);
     undo(true);

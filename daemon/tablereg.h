@@ -25,15 +25,28 @@ struct CachedTableSpec {
   size_t rootLen;
   unsigned minColumn;
   unsigned maxColumn;
-  int timeout;        // cache time-out in seconds
-  int flags;          // NETSNMP_CACHE_* flags
+  int timeout;        // cache time-out in the daemon's seconds
+  int flags;          // the kCache* flags below
   Netsnmp_Node_Handler* handler;
   NetsnmpCacheLoad* load;
   NetsnmpCacheFree* free;
   std::vector<u_char> indexTypes = {ASN_INTEGER};
 };
 
+// The cache flags of the modules' tables.
+constexpr int kCacheNoInvalidateOnSet = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET;  // 0x01
+constexpr int kCachePreload = NETSNMP_CACHE_PRELOAD;                            // 0x10
+// Rows kept past expiry and release; the container is emptied before a load.
+constexpr int kCacheKeptRows = kCacheNoInvalidateOnSet | NETSNMP_CACHE_DONT_FREE_EXPIRED |
+                               NETSNMP_CACHE_DONT_AUTO_RELEASE;  // 0x0d
+// Rows the load itself rebuilds: the library never frees them.
+constexpr int kCacheRebuiltByLoad = kCacheKeptRows | NETSNMP_CACHE_DONT_FREE_BEFORE_LOAD;  // 0x0f
+// Rows that persist from load to load, loaded at once.
+constexpr int kCachePersistentRows = kCacheRebuiltByLoad | kCachePreload;  // 0x1f
+
 // The table's container (held by its cache), or nullptr when a step failed.
+// The time-out given in the daemon's seconds becomes the library's
+// (cache_timeout_seconds).
 netsnmp_container* register_cached_table(const CachedTableSpec& spec);
 
 // What a table's cache callbacks do. The container travels as the cache's
@@ -178,10 +191,14 @@ Row* FindRow(netsnmp_container* c, std::initializer_list<long> index) {
 }
 
 // Copies text into a fixed field of size bytes (at most max characters), NUL
-// terminated; the length copied.
-inline size_t CopyText(char* dst, size_t size, const char* src, size_t max = ~size_t(0)) {
-  size_t n = src ? strnlen(src, std::min(size - 1, max)) : 0;
-  if (n) std::memcpy(dst, src, n);
+// terminated; the length copied. A C text ends at its NUL (none: empty).
+inline size_t CopyText(char* dst, size_t size, std::string_view src, size_t max = ~size_t(0)) {
+  size_t n = std::min({src.size(), size - 1, max});
+  if (n) std::memcpy(dst, src.data(), n);
   dst[n] = '\0';
   return n;
+}
+inline size_t CopyText(char* dst, size_t size, const char* src, size_t max = ~size_t(0)) {
+  return CopyText(dst, size, src ? std::string_view(src, strnlen(src, std::min(size - 1, max))) : std::string_view(),
+                  max);
 }

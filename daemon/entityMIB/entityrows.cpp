@@ -11,8 +11,8 @@ int HandleOneRow(const OneRowTable& t, netsnmp_agent_request_info* reqinfo, nets
 
 void RegisterOneRowTable(const OneRowTable& t, Netsnmp_Node_Handler* handler, NetsnmpCacheLoad* load,
                          NetsnmpCacheFree* free) {
-  register_cached_table({t.cache.name, t.root, t.rootLen, 1, t.maxColumn, cache_timeout_seconds(t.seconds),
-                         NETSNMP_CACHE_DONT_INVALIDATE_ON_SET, handler, load, free, {ASN_INTEGER}});
+  register_cached_table({t.cache.name, t.root, t.rootLen, 1, t.maxColumn, t.seconds,
+                         kCacheNoInvalidateOnSet, handler, load, free, {ASN_INTEGER}});
 }
 
 }  // namespace entity

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../../common/tests/log_capture.h"
+#include "platform/clock.h"
 #include "tablereg.h"
 #include "wqsd.h"
 
@@ -58,6 +59,31 @@ TEST_F(TableReg, RegistersContainerAndCacheAndReloadsByOid) {
   // and the line names it.
   EXPECT_EQ(register_cached_table(Spec("xrtTestTable")), nullptr);
   EXPECT_TRUE(log.Has("error registering table handler for xrtTestTable\n"));
+}
+
+// A table's cache time-out is given in the daemon's seconds: under a fast
+// test clock the library's cache expires as soon as the daemon's would.
+TEST_F(TableReg, CacheTimeOutFollowsTheDaemonsClock) {
+  struct Case {
+    double scale;  // virtual milliseconds per real one
+    int seconds;
+    int real;
+  } cases[] = {
+      {1, 120, 120}, {1, 1200, 1200}, {10, 120, 12}, {10, 15, 2}, {60, 60, 1}, {1000, 300, 1}, {1000, 1, 1},
+  };
+  oid sub = 10;
+  for (const Case& c : cases) {
+    const oid root[] = {1, 3, 6, 1, 4, 1, 232, 99, 3, sub++};
+    qvsrv::clk::SetScaleForTesting(c.scale);
+    CachedTableSpec s{"xrtScaledTable", root, OID_LENGTH(root), 1, 2, c.seconds, kCacheNoInvalidateOnSet,
+                      Handler, Load, Free};
+    netsnmp_container* container = register_cached_table(s);
+    qvsrv::clk::SetScaleForTesting(1);
+    ASSERT_NE(container, nullptr);
+    netsnmp_cache* cache = netsnmp_cache_find_by_oid(root, OID_LENGTH(root));
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->timeout, c.real) << c.seconds << " s at scale " << c.scale;
+  }
 }
 
 struct TestRow {

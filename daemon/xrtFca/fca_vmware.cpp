@@ -15,7 +15,7 @@
 #include "pcidb.h"
 #include "smbios.h"
 #include "wqslog.h"
-#include "xrtHost.h"
+#include "xrtFca.h"
 
 namespace {
 
@@ -352,8 +352,7 @@ int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {
     overall = std::max(overall, row->condition);
   }
   g_firstLoad = 0;
-  xrtHostMibHealthStatusArray[13] = uint8_t(overall);
-  xrtHostMibStatusArray[65] = uint8_t(overall);
+  kFcaStatus.SetCondition(overall);
   unlock_fca_mutex();
   return 0;
 }

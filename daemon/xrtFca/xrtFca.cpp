@@ -11,10 +11,7 @@
 
 namespace {
 
-constexpr int kMibNumber = 16;
-constexpr int kRevMajor = 1, kRevMinor = 34;
 constexpr int kScanSeconds = 120;
-constexpr int kHealthSlot = 13;
 
 const oid kScalarsOid[] = {1, 3, 6, 1, 4, 1, 232, 16, 1};
 const oid kTableOid[] = {1, 3, 6, 1, 4, 1, 232, 16, 2, 7, 1};
@@ -24,8 +21,7 @@ time_t g_nextScan = 0;
 
 int xrtFibreArray_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
                           netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-  return modscalars::HandleRevisionScalars(reginfo, reqinfo, requests, kRevMajor, kRevMinor,
-                                           xrtHostMibHealthStatusArray[kHealthSlot], "handle_xrtFcaMibRevMajor",
+  return modscalars::HandleRevisionScalars(reginfo, reqinfo, requests, kFcaStatus, "handle_xrtFcaMibRevMajor",
                                            "xrtFibreArray_handler");
 }
 
@@ -71,7 +67,7 @@ void initialize_table_xrtFcaHostCntlrTable() {
                        1,
                        15,
                        300,
-                       0x1f,
+                       kCachePersistentRows,
                        xrtFcaHostCntlrTable_handler,
                        table_cache_load<kCache>,
                        table_cache_free<kCache>};
@@ -82,15 +78,13 @@ void initialize_table_xrtFcaHostCntlrTable() {
 }  // namespace
 
 void init_xrtFibreArray() {
-  unsigned char* group = xrtHostMibStatusArray + 4 * kMibNumber;
-  group[2] = kRevMajor;
-  group[3] = kRevMinor;
-  xrtHostMibHealthStatusArray[kHealthSlot] = 2;
+  kFcaStatus.SetRevision();
+  kFcaStatus.SetHealth(2);
   modscalars::RegisterRevisionScalars("xrtFca", xrtFibreArray_handler, kScalarsOid, OID_LENGTH(kScalarsOid));
   xrtFca_init_table();
   initialize_table_xrtFcaHostCntlrTable();
-  group[0] = 1;
-  group[1] = 2;
+  // After the first load: the group's condition byte reads ok until the next.
+  kFcaStatus.SetLoaded();
 }
 
 int check_FcaHostCntlr_status() {

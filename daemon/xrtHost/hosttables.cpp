@@ -66,12 +66,6 @@ E* NewEntry(long index) {
   return NewRow<E>({index});
 }
 
-void Copy(char* dst, size_t size, std::string_view src) {
-  size_t n = std::min(src.size(), size - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 long ClampInt32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : long(v); }
 
 bool RunHostCommand(const std::vector<std::string>& argv, std::string* out) {
@@ -207,9 +201,6 @@ const oid kHrSwRunOid[] = {1, 3, 6, 1, 2, 1, 25, 4, 2};
 const oid kSwVerOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 7, 2};
 const oid kHrSwInstOid[] = {1, 3, 6, 1, 2, 1, 25, 6, 3};
 
-constexpr int kNoInvalidateOnSet = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET;
-constexpr int kPreload = NETSNMP_CACHE_PRELOAD;
-
 }  // namespace
 
 // ---- loaders -----------------------------------------------------------------
@@ -233,7 +224,7 @@ int xrthost_arch_fsys_container_load(netsnmp_container* container) {
     }
     DEBUGMSGTL(("filesys", "index %ld\n", index));
     e->index = index++;
-    Copy(e->descr, sizeof e->descr, row.description);
+    CopyText(e->descr, sizeof e->descr, row.description);
     e->descrLen = std::strlen(e->descr);
     e->totalMb = ClampInt32(row.sizeBytes / 1048576);
     e->usedMb = ClampInt32(row.usedBytes / 1024 / 1024);
@@ -266,7 +257,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
       return -1;
     }
     e->index = index++;
-    Copy(e->name, sizeof e->name, w.name);
+    CopyText(e->name, sizeof e->name, w.name);
     std::snprintf(e->widText, sizeof e->widText, "%ld", w.worldId);
     InsertRow(container, e);
   }
@@ -293,9 +284,9 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
       return -1;
     }
     e->index = w.worldId;
-    Copy(e->name, sizeof e->name, w.name);
-    Copy(e->path, sizeof e->path, w.path);
-    Copy(e->params, sizeof e->params, w.params);
+    CopyText(e->name, sizeof e->name, w.name);
+    CopyText(e->path, sizeof e->path, w.path);
+    CopyText(e->params, sizeof e->params, w.params);
     e->type = 4;
     e->status = 1;
     InsertRow(container, e);
@@ -320,17 +311,17 @@ int xrtHoSwVerTbl(netsnmp_container* container) {
     SwVerEntry* e = NewEntry<SwVerEntry>(index);
     if (!e) break;
     e->index = index++;
-    Copy(e->name, sizeof e->name, p.name);
+    CopyText(e->name, sizeof e->name, p.name);
     debug_message("xrtHoSwVerTblswver: Name[%s], length[%d] \n", e->name, int(std::strlen(e->name)));
-    Copy(e->version, sizeof e->version, p.version);
-    Copy(e->descr, sizeof e->descr, p.summary[0] ? p.summary : p.description);
+    CopyText(e->version, sizeof e->version, p.version);
+    CopyText(e->descr, sizeof e->descr, p.summary[0] ? p.summary : p.description);
     debug_message("xrtHoSwVerTbl: releaseDate is [%s]\n", p.releaseDate);
     auto date = ReleaseDateToDateAndTime(p.releaseDate);
     std::memcpy(e->date, date.data(), sizeof e->date);
     SwVerClass cls = ClassifySwVer(p.name, p.vendor);
     e->status = cls.status;
     e->category = cls.category;
-    Copy(e->path, sizeof e->path, cls.path);
+    CopyText(e->path, sizeof e->path, cls.path);
     InsertRow(container, e);
   }
   unlock_sw_table();
@@ -369,7 +360,7 @@ int hrSWInst(netsnmp_container* container) {
     std::string_view name(p.name);
     size_t start = name.find_first_not_of(" \t");
     name = start == std::string_view::npos ? std::string_view() : name.substr(start);
-    Copy(e->name, sizeof e->name, name.substr(0, name.find_first_of(" \t")));
+    CopyText(e->name, sizeof e->name, name.substr(0, name.find_first_of(" \t")));
     e->type = HrSwInstalledType(p.name, p.vendor);
     auto date = ReleaseDateToDateAndTime(p.releaseDate);
     std::memcpy(e->date, date.data(), sizeof e->date);
@@ -388,15 +379,15 @@ const TableCache kHrSwRunCache{"hrSWRunTable", netsnmp_arch_hrSWRun_container_lo
 
 void RegisterHostTables() {
   const CachedTableSpec tables[] = {
-      {kFsCache.name, kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kNoInvalidateOnSet, FsysHandler,
+      {kFsCache.name, kFsOid, OID_LENGTH(kFsOid), 1, 9, 120, kCacheNoInvalidateOnSet, FsysHandler,
        table_cache_load<kFsCache>, table_cache_free<kFsCache>},
-      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kNoInvalidateOnSet | kPreload, SwVerHandler,
-       table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
-      {kHrSwInstCache.name, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kNoInvalidateOnSet | kPreload,
+      {kSwVerCache.name, kSwVerOid, OID_LENGTH(kSwVerOid), 1, 9, 15, kCacheNoInvalidateOnSet | kCachePreload,
+       SwVerHandler, table_cache_load<kSwVerCache>, table_cache_free<kSwVerCache>},
+      {kHrSwInstCache.name, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 1, 5, 15, kCacheNoInvalidateOnSet | kCachePreload,
        HrSwInstHandler, table_cache_load<kHrSwInstCache>, table_cache_free<kHrSwInstCache>},
-      {kSwRunCache.name, kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kNoInvalidateOnSet, SwRunHandler,
+      {kSwRunCache.name, kSwRunOid, OID_LENGTH(kSwRunOid), 1, 15, 120, kCacheNoInvalidateOnSet, SwRunHandler,
        table_cache_load<kSwRunCache>, table_cache_free<kSwRunCache>},
-      {kHrSwRunCache.name, kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kNoInvalidateOnSet, HrSwRunHandler,
+      {kHrSwRunCache.name, kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 1, 7, 120, kCacheNoInvalidateOnSet, HrSwRunHandler,
        table_cache_load<kHrSwRunCache>, table_cache_free<kHrSwRunCache>},
   };
   for (const auto& t : tables) register_cached_table(t);

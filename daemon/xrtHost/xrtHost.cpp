@@ -10,6 +10,7 @@
 #include "hostdeps.h"
 #include "hosttables.h"
 #include "clock.h"
+#include "modscalars.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -22,7 +23,8 @@ namespace {
 
 constexpr const char* kAgentVersion = "801.99.9.9.87-1";
 constexpr const char* kGenericTrapData = "Generic Trap Data";
-constexpr int kMibNumber = 11;  // 1.3.6.1.4.1.232.11
+// MIB 11 (1.3.6.1.4.1.232.11), revision 1.35, no health slot.
+constexpr modscalars::ModuleStatus kHostStatus{11, 1, 35, -1};
 constexpr int kMemScanSeconds = 300;
 
 DistroInfo g_distro;
@@ -91,8 +93,8 @@ u_char* var_xrtHostOs(struct variable* vp, oid* name, size_t* length, int exact,
   *write_method = nullptr;
   if (MatchScalar(vp, name, length, exact) != MATCH_SUCCEEDED) return nullptr;
   switch (vp->magic) {
-    case kMibRevMajor: return Long(1, var_len);
-    case kMibRevMinor: return Long(35, var_len);
+    case kMibRevMajor: return Long(kHostStatus.revMajor, var_len);
+    case kMibRevMinor: return Long(kHostStatus.revMinor, var_len);
     case kMibCondition: return Long(2, var_len);
     case kOsName: return Text(g_distro.product, var_len);
     case kOsVersion: return Text(g_distro.versionText, var_len);
@@ -154,29 +156,10 @@ const oid xrtHostOs_variables_oid[] = {1, 3, 6, 1, 4, 1, 232, 11};
 
 // ---- xrtHostOsMem and hrSystemUptime: scalar groups ------------------------
 
-// The common part of the two groups: GET only; answer(object, vb) fills an
-// object's value or returns false for an object the group does not have.
-template <class Answer>
-int HandleScalars(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
-                  netsnmp_request_info* requests, Answer answer) {
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    if (reqinfo->mode != MODE_GET) {
-      snmp_log(LOG_ERR, "unknown mode (%d) in handle_memory\n", reqinfo->mode);
-      return SNMP_ERR_GENERR;
-    }
-    oid which = r->requestvb->name[reginfo->rootoid_len - 2];  // the helper appended the object and ".0"
-    if (!answer(which, r->requestvb)) {
-      snmp_log(LOG_ERR, "unknown object (%lu) in handle_memory\n", (unsigned long)which);
-      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-    }
-  }
-  return SNMP_ERR_NOERROR;
-}
-
 int handle_xrtHostOSMem(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
                         netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
   DEBUGMSGTL(("xrtHostOsMem", " handle_xrtHostOSMem - request [0x%x] \n", unsigned(reqinfo->mode)));
-  return HandleScalars(reginfo, reqinfo, requests, [](oid which, netsnmp_variable_list* vb) {
+  auto answer = [](oid which, ColumnAnswer& a) {
     static const char* const kDebug[] = {"TotalPhysMem %ld\n", "FreePhysMem %ld\n", "TotalPagingMem %ld\n",
                                          "FreePagingMem %ld\n"};
     if (which < 1 || which > 4) return false;
@@ -185,26 +168,21 @@ int handle_xrtHostOSMem(netsnmp_mib_handler*, netsnmp_handler_registration* regi
     long value = figures[which - 1];
     pthread_mutex_unlock(&g_mutex);
     DEBUGMSGTL(("xrtHostOsMem", kDebug[which - 1], value));
-    snmp_set_var_typed_integer(vb, ASN_INTEGER, value);
+    a.Int(value);
     return true;
-  });
+  };
+  return modscalars::HandleScalarGroup(reginfo, reqinfo, requests, "handle_memory", "handle_memory", answer);
 }
 
 int handle_hrSystemUptime(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
                           netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
   debug_message("hrSystemUptime: handle_hrSystemUptime - request [0x%x] \n", unsigned(reqinfo->mode));
-  return HandleScalars(reginfo, reqinfo, requests, [](oid which, netsnmp_variable_list* vb) {
+  auto answer = [](oid which, ColumnAnswer& a) {
     if (which != 1) return false;
-    snmp_set_var_typed_integer(vb, ASN_TIMETICKS, long(uint32_t(get_uptime_ticks())));
+    snmp_set_var_typed_integer(a.vb, ASN_TIMETICKS, long(uint32_t(get_uptime_ticks())));
     return true;
-  });
-}
-
-void RegisterScalarGroup(const char* name, Netsnmp_Node_Handler* handler, const oid* root, size_t len,
-                         oid last) {
-  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handler, root, len, HANDLER_CAN_RONLY);
-  if (!reg || netsnmp_register_scalar_group(reg, 1, last) != MIB_REGISTERED_OK)
-    snmp_log(LOG_ERR, "%s registration failed\n", name);
+  };
+  return modscalars::HandleScalarGroup(reginfo, reqinfo, requests, "handle_memory", "handle_memory", answer);
 }
 
 const oid kHrSystemUptimeOid[] = {1, 3, 6, 1, 2, 1, 25, 1};
@@ -241,20 +219,19 @@ void init_xrtHostDistro() { getDistro(&g_distro); }
 void init_xrtHost() {
   DEBUGMSGTL(("xrtHostOs", "Initializing\n"));
   pthread_mutex_init(&g_mutex, nullptr);
-  unsigned char* entry = xrtHostMibStatusArray + 4 * kMibNumber;
-  entry[2] = 0x01;
-  entry[3] = 0x23;
+  kHostStatus.SetRevision();
 
   xrthost::RegisterHostTables();
   debug_message("hrSystemUptime: Initializing\n");
-  RegisterScalarGroup("hrSystemUptime", handle_hrSystemUptime, kHrSystemUptimeOid, OID_LENGTH(kHrSystemUptimeOid), 1);
-  RegisterScalarGroup("xrtHostOsMem", handle_xrtHostOSMem, kXrtHostOsMemOid, OID_LENGTH(kXrtHostOsMemOid), 4);
+  modscalars::RegisterScalarGroup("hrSystemUptime", handle_hrSystemUptime, kHrSystemUptimeOid,
+                                  OID_LENGTH(kHrSystemUptimeOid), 1, 1);
+  modscalars::RegisterScalarGroup("xrtHostOsMem", handle_xrtHostOSMem, kXrtHostOsMemOid,
+                                  OID_LENGTH(kXrtHostOsMemOid), 1, 4);
   if (register_mib("xrtHostOs", reinterpret_cast<struct variable*>(xrtHostOs_variables), sizeof(struct variable3),
                    sizeof xrtHostOs_variables / sizeof xrtHostOs_variables[0], xrtHostOs_variables_oid,
                    OID_LENGTH(xrtHostOs_variables_oid)) != MIB_REGISTERED_OK)
     DEBUGMSGTL(("register_mib", "%s registration failed\n", "xrtHostOs"));
-  entry[0] = 0x01;
-  entry[1] = 0x02;
+  kHostStatus.SetLoaded();
 
   g_heartbeatSeconds = int(getIntervalEV(8));
   if (g_heartbeatSeconds >= 1) {

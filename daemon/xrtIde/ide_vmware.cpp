@@ -16,7 +16,7 @@
 #include "sgio.h"
 #include "smbios.h"
 #include "wqslog.h"
-#include "xrtHost.h"
+#include "xrtIde.h"
 
 namespace {
 
@@ -43,10 +43,6 @@ bool Listing(const char* what, std::string* out) {
   return true;
 }
 
-template <size_t N>
-size_t PutText(char (&dst)[N], const char* src, size_t max = N - 1) {
-  return CopyText(dst, N, src, max);
-}
 
 }  // namespace
 
@@ -130,24 +126,24 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
     if (!row) continue;
     const PciDeviceInfo& h = g_host;
     row->index = i + 1;
-    row->col2 = row->col6 = 2;
+    row->overallCondition = row->status = 2;
     row->segment = uint8_t(h.segment), row->bus = uint8_t(h.bus), row->device = uint8_t(h.device);
     row->function = uint8_t(h.function);
     const char* name = SmbGetPciName(h.segment, h.bus, h.device, h.function);
     char text[128];
     if (name && name[0]) {
-      row->modelLen = PutText(row->model, name, 79);
+      row->modelLen = CopyText(row->model, sizeof row->model, name, 79);
     } else {
       std::snprintf(text, sizeof text, "Embedded SATA Controller #%d", int(row->index));
-      row->modelLen = PutText(row->model, text, 79);
+      row->modelLen = CopyText(row->model, sizeof row->model, text, 79);
     }
     row->slot = h.slot;
     std::snprintf(text, sizeof text, "Slot %d", int(h.slot));
-    row->locationLen = PutText(row->location, text);
+    row->locationLen = CopyText(row->location, sizeof row->location, text);
     std::snprintf(text, sizeof text, "%04x:%02x:%02x.%1x", h.segment & 0xFFFF, h.bus & 0xFF, h.device & 0x1F,
                   h.function & 7);
-    row->pciLocationLen = PutText(row->pciLocation, text);
-    row->col7 = std::max(row->col6, row->col7);
+    row->pciLocationLen = CopyText(row->pciLocation, sizeof row->pciLocation, text);
+    row->condition = std::max(row->status, row->condition);
     InsertRow(container, row);
   }
   return 0;
@@ -156,9 +152,9 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
 void ide_force_refresh() { g_forced = true; }
 
 void update_snmp_disk_entry(AtaDiskRow* row, const SataDisk* d) {
-  row->devicePathLen = PutText(row->devicePath, d->devicePath);
-  row->serialLen = PutText(row->serial, d->serial, 41);
-  row->modelLen = PutText(row->model, d->model, 41);
+  row->devicePathLen = CopyText(row->devicePath, sizeof row->devicePath, d->devicePath);
+  row->serialLen = CopyText(row->serial, sizeof row->serial, d->serial, 41);
+  row->modelLen = CopyText(row->model, sizeof row->model, d->model, 41);
 }
 
 void calc_remaining_hours(AtaDiskRow* row) {
@@ -177,7 +173,7 @@ void send_ata_disk_trap(int specific, const AtaDiskRow* row) {
   t.Text(5, row->serial, row->serialLen);
   if (specific == 14006) t.Integer(19, row->wearStatus);
   else t.Integer(6, row->status);
-  t.Integer(11, row->col11);
+  t.Integer(11, row->transferMode);
   if (row->locationLen) {
     t.Text(27, row->location, row->locationLen);
     specific = specific == 14006 ? 14009 : 14008;
@@ -202,7 +198,7 @@ void ReadDisk(int fd, AtaDiskRow* row) {
     char rev[9];
     sata_identify_revision(id, rev);
     trim_non_alnum(rev, 9);
-    row->fwrevLen = PutText(row->fwrev, rev, 8);
+    row->fwrevLen = CopyText(row->fwrev, sizeof row->fwrev, rev, 8);
   }
   start_sata_sct_temp_history(fd);
   long overLimit = 0, current = 0, maxOperating = 65;
@@ -294,9 +290,9 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
     }
     if (row->serialLen) {
       const char* model = SmbGetHdModel(d.serial);
-      if (model && model[0]) row->modelLen = PutText(row->model, model, 41);
+      if (model && model[0]) row->modelLen = CopyText(row->model, sizeof row->model, model, 41);
     }
-    row->fwrevLen = PutText(row->fwrev, d.fwrev, 9);
+    row->fwrevLen = CopyText(row->fwrev, sizeof row->fwrev, d.fwrev, 9);
     row->media = d.ssd ? 3 : 2;
 
     int fd = qvsrv::dev::Open(row->devicePath, O_RDONLY | O_NONBLOCK);
@@ -307,12 +303,13 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
       qvsrv::dev::Close(fd);
       if (row->status != 4 && row->wearStatus == 6) row->status = 5, row->condition = 4;
     }
-    row->col10 = 1, row->col11 = 4, row->col13 = 1, row->col14 = 1, row->col16 = 3, row->col17 = 3;
+    row->smartEnabled = 1, row->transferMode = 4, row->channel = 1, row->number = 1;
+    row->diskType = 3, row->sataVersion = 3;
     row->locationNumber = -1;
     if (row->serialLen) {
       const char* loc = SmbGetHdLoc(d.serial);
       if (loc && loc[0]) {
-        row->locationLen = PutText(row->location, loc, 255);
+        row->locationLen = CopyText(row->location, sizeof row->location, loc, 255);
         int bay = ide_location_bay(loc);
         if (bay >= 0) row->locationNumber = bay + 20;
       }
@@ -329,8 +326,7 @@ int netsnmp_arch_idedisk_container_load(netsnmp_container* container) {
     }
     overall = std::max(overall, row->condition);
   }
-  xrtHostMibHealthStatusArray[12] = uint8_t(overall);
-  xrtHostMibStatusArray[57] = uint8_t(overall);
+  kIdeStatus.SetCondition(overall);
   return 0;
 }
 

@@ -15,13 +15,13 @@
 
 struct IdeControllerRow {
   RowIndex<1, oid> head;
-  long index, col2, slot, col6, col7;
+  long index, overallCondition, slot, status, condition;
   char model[80];
   size_t modelLen;
-  char col4[32];
-  size_t col4Len;
-  char col8[88];
-  size_t col8Len;
+  char firmwareRev[32];
+  size_t firmwareRevLen;
+  char serialNumber[88];
+  size_t serialNumberLen;
   char location[128];
   size_t locationLen;
   char pciLocation[128];
@@ -39,10 +39,10 @@ struct AtaDiskRow {
   char serial[48];
   size_t serialLen;
   long status, condition, capacityMb, statusSource;
-  long col10, col11, locationNumber, col13, col14;
+  long smartEnabled, transferMode, locationNumber, channel, number;
   char devicePath[256];
   size_t devicePathLen;
-  long col16, col17, media, wearStatus;
+  long diskType, sataVersion, media, wearStatus;
   long powerOnHours, enduranceUsed, remainingHours;  // -1: not read
   long currentTemp, maxOperatingTemp, maxOperatingTemp2, overLimitTemp;
   char location[256];

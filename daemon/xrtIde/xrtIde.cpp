@@ -10,10 +10,7 @@
 
 namespace {
 
-constexpr int kMibNumber = 14;
-constexpr int kRevMajor = 1, kRevMinor = 25;
 constexpr int kCheckSeconds = 60;
-constexpr int kHealthSlot = 12;
 
 const oid kScalarsOid[] = {1, 3, 6, 1, 4, 1, 232, 14, 1};
 const oid kControllerOid[] = {1, 3, 6, 1, 4, 1, 232, 14, 2, 3, 1};
@@ -25,8 +22,7 @@ time_t g_nextCheck = 0;
 
 int xrtIde_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
                    netsnmp_request_info* requests) {
-  return modscalars::HandleRevisionScalars(reginfo, reqinfo, requests, kRevMajor, kRevMinor,
-                                           xrtHostMibHealthStatusArray[kHealthSlot], "xrtIde_handlery",
+  return modscalars::HandleRevisionScalars(reginfo, reqinfo, requests, kIdeStatus, "xrtIde_handlery",
                                            "xrtIde_handler");
 }
 
@@ -37,13 +33,13 @@ int xrtIdeControllerTable_handler(netsnmp_mib_handler*, netsnmp_handler_registra
         const IdeControllerRow& e = *row;
         switch (column) {
           case 1: a.Int(e.index); break;
-          case 2: a.Int(e.col2); break;
+          case 2: a.Int(e.overallCondition); break;
           case 3: a.Bytes(e.model, e.modelLen); break;
-          case 4: a.Bytes(e.col4, e.col4Len); break;
+          case 4: a.Bytes(e.firmwareRev, e.firmwareRevLen); break;
           case 5: a.Int(e.slot); break;
-          case 6: a.Int(e.col6); break;
-          case 7: a.Int(e.col7); break;
-          case 8: a.Bytes(e.col8, e.col8Len); break;
+          case 6: a.Int(e.status); break;
+          case 7: a.Int(e.condition); break;
+          case 8: a.Bytes(e.serialNumber, e.serialNumberLen); break;
           case 9: a.Bytes(e.location, e.locationLen); break;
           case 10: a.Bytes(e.pciLocation, e.pciLocationLen); break;
           default: return false;
@@ -70,14 +66,14 @@ int xrtIdeAtaDiskTable_handler(netsnmp_mib_handler*, netsnmp_handler_registratio
           case 7: a.Int(e.condition); break;
           case 8: a.Int(e.capacityMb); break;
           case 9: a.Int(e.statusSource); break;
-          case 10: a.Int(e.col10); break;
-          case 11: a.Int(e.col11); break;
+          case 10: a.Int(e.smartEnabled); break;
+          case 11: a.Int(e.transferMode); break;
           case 12: a.Int(e.locationNumber); break;
-          case 13: a.Int(e.col13); break;
-          case 14: a.Int(e.col14); break;
+          case 13: a.Int(e.channel); break;
+          case 14: a.Int(e.number); break;
           case 15: a.Bytes(e.devicePath, e.devicePathLen); break;
-          case 16: a.Int(e.col16); break;
-          case 17: a.Int(e.col17); break;
+          case 16: a.Int(e.diskType); break;
+          case 17: a.Int(e.sataVersion); break;
           case 18: a.Int(e.media); break;
           case 19: a.Int(e.wearStatus); break;
           case 20: SetUnsigned(a, ASN_COUNTER, e.powerOnHours); break;
@@ -103,14 +99,14 @@ const TableCache kControllerCache{kControllerTable, LoadAnswerZero<netsnmp_arch_
 const TableCache kDiskCache{kDiskTable, LoadAnswerZero<netsnmp_arch_idedisk_container_load>, FreeRow<AtaDiskRow>};
 
 void initialize_table_xrtIdeControllerTable() {
-  register_cached_table({kControllerTable, kControllerOid, OID_LENGTH(kControllerOid), 1, 10, 300, 0x1d,
-                         xrtIdeControllerTable_handler, table_cache_load<kControllerCache>,
-                         table_cache_free<kControllerCache>});
+  register_cached_table({kControllerTable, kControllerOid, OID_LENGTH(kControllerOid), 1, 10, 300,
+                         kCacheKeptRows | kCachePreload, xrtIdeControllerTable_handler,
+                         table_cache_load<kControllerCache>, table_cache_free<kControllerCache>});
 }
 
 void initialize_table_xrtIdeAtaDiskTable() {
   netsnmp_container* container = register_cached_table(
-      {kDiskTable, kDiskOid, OID_LENGTH(kDiskOid), 1, 29, 60, 0x1f, xrtIdeAtaDiskTable_handler,
+      {kDiskTable, kDiskOid, OID_LENGTH(kDiskOid), 1, 29, 60, kCachePersistentRows, xrtIdeAtaDiskTable_handler,
        table_cache_load<kDiskCache>, table_cache_free<kDiskCache>, {ASN_INTEGER, ASN_INTEGER}});
   if (container) netsnmp_arch_idedisk_container_load(container);
 }
@@ -118,16 +114,13 @@ void initialize_table_xrtIdeAtaDiskTable() {
 }  // namespace
 
 void init_xrtIde() {
-  unsigned char* group = xrtHostMibStatusArray + 4 * kMibNumber;
-  group[2] = kRevMajor;
-  group[3] = kRevMinor;
-  xrtHostMibHealthStatusArray[kHealthSlot] = 2;
+  kIdeStatus.SetRevision();
   modscalars::RegisterRevisionScalars("xrtIde", xrtIde_handler, kScalarsOid, OID_LENGTH(kScalarsOid));
   initialize_table_xrtIdeControllerTable();
   initialize_table_xrtIdeAtaDiskTable();
-  group[0] = 1;
-  group[1] = 2;
-  xrtHostMibHealthStatusArray[kHealthSlot] = 2;
+  // Both condition bytes read ok until the next disk load.
+  kIdeStatus.SetLoaded();
+  kIdeStatus.SetHealth(2);
 }
 
 int check_ide_drv_status() {

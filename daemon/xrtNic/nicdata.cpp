@@ -24,6 +24,7 @@
 #include "trappass.h"
 #include "wqslog.h"
 #include "xrtHost.h"
+#include "xrtNic.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -33,7 +34,6 @@ namespace xrtnic {
 namespace {
 
 constexpr int64_t kRecacheMs = 60000, kLinkScanMs = 30000;
-constexpr int kStatusNic = 73, kHealthNic = 14;
 
 struct NicPciEntry {
   PciDeviceInfo info;
@@ -664,8 +664,7 @@ int InitLibXrtNic() {
   g_dataValid = false;
   g_nicDeviceCount = 0;
   g_timeToScan = 0;
-  xrtHostMibStatusArray[kStatusNic] = 2;
-  xrtHostMibHealthStatusArray[kHealthNic] = 2;
+  kNicStatus.SetCondition(2);
   BuildNicPciList();
   return 0;
 }
@@ -737,8 +736,7 @@ NicMibVars& iGetLogicalInfo() {
   debug_message("xrtNic:  NumPhysNics [%d]  \n", v.NumPhysNics);
   v.MibCondition = 2;
   for (const auto& p : v.IfPhysArray) Fold(v.MibCondition, p);
-  xrtHostMibHealthStatusArray[kHealthNic] = uint8_t(v.MibCondition);
-  xrtHostMibStatusArray[kStatusNic] = uint8_t(v.MibCondition);
+  kNicStatus.SetCondition(v.MibCondition);
   debug_message("xrtNic2: xrtHostMibHealthStatusArray status for NIC is [%02d]...\n", v.MibCondition);
   updateIpAddrIfIndex(v);
   RefreshRoutes(v);

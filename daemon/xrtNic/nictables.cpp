@@ -14,11 +14,6 @@ namespace xrtnic {
 
 namespace {
 
-constexpr int kNoInvalidateOnSet = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET;
-constexpr int kPersistentRows = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET | NETSNMP_CACHE_DONT_FREE_BEFORE_LOAD |
-                                NETSNMP_CACHE_DONT_FREE_EXPIRED | NETSNMP_CACHE_DONT_AUTO_RELEASE |
-                                NETSNMP_CACHE_PRELOAD;
-
 // One column value.
 struct Cell {
   u_char type = 0;  // 0: no value
@@ -142,7 +137,7 @@ void Register(const char* name, std::vector<oid> root, unsigned maxColumn, int f
                        root.size(),
                        1,
                        maxColumn,
-                       cache_timeout_seconds(60),
+                       60,
                        flags,
                        RowHandler,
                        table_cache_load<gCache<Loader>>,
@@ -419,43 +414,44 @@ long get_interfaceIfNumber() {
 void initialize_table_xrtNicIfPhysAdapterTable() {
   debug_message("xrtNic: initializing table xrtNicIfPhysAdapterTable\n");
   Register<netsnmp_arch_ifphys_container_load>("xrtNicIfPhysAdapterTable", {1, 3, 6, 1, 4, 1, 232, 18, 2, 3, 1}, 43,
-                                               kPersistentRows, {ASN_INTEGER}, false);
+                                               kCachePersistentRows, {ASN_INTEGER}, false);
 }
 
 void initialize_table_xrtNicIfLogMapTable() {
   DEBUGMSGTL(("xrtNic", "initializing table xrtNicIfLogMapTable\n"));
   Register<netsnmp_arch_iflog_container_load>("xrtNicIfLogMapTable", {1, 3, 6, 1, 4, 1, 232, 18, 2, 2, 1}, 23,
-                                              kPersistentRows, {ASN_INTEGER}, false);
+                                              kCachePersistentRows, {ASN_INTEGER}, false);
 }
 
 void initialize_table_interfaceTable() {
   DEBUGMSGTL(("xrtNic", "initializing table interfaceTable\n"));
-  Register<netsnmp_arch_interface_container_load>("interfaceTable", {1, 3, 6, 1, 2, 1, 2, 2}, 21, kPersistentRows,
+  Register<netsnmp_arch_interface_container_load>("interfaceTable", {1, 3, 6, 1, 2, 1, 2, 2}, 21, kCachePersistentRows,
                                                   {ASN_INTEGER}, false);
 }
 
 void initialize_table_ipAddrTable() {
   DEBUGMSGTL(("xrtNic", "initializing table ipAddrTable\n"));
-  Register<netsnmp_arch_ipAddr_container_load>("ipAddrTable", {1, 3, 6, 1, 2, 1, 4, 20}, 5, kNoInvalidateOnSet,
+  Register<netsnmp_arch_ipAddr_container_load>("ipAddrTable", {1, 3, 6, 1, 2, 1, 4, 20}, 5, kCacheNoInvalidateOnSet,
                                                {ASN_IPADDRESS}, true);
 }
 
 void initialize_table_ipAddressTable() {
   debug_message("xrtNic: initializing table ipAddressTable\n");
   Register<netsnmp_arch_ipAddressTable_container_load>("ipAddressTable", {1, 3, 6, 1, 2, 1, 4, 34}, 7,
-                                                       kNoInvalidateOnSet, {ASN_INTEGER, ASN_OCTET_STR}, true);
+                                                       kCacheNoInvalidateOnSet, {ASN_INTEGER, ASN_OCTET_STR}, true);
 }
 
 void initialize_table_ipRouteTable() {
   DEBUGMSGTL(("xrtNic", "initializing table ipRouteTable\n"));
-  Register<netsnmp_arch_ipRoute_container_load>("ipRouteTable", {1, 3, 6, 1, 2, 1, 4, 21}, 12, kNoInvalidateOnSet,
+  Register<netsnmp_arch_ipRoute_container_load>("ipRouteTable", {1, 3, 6, 1, 2, 1, 4, 21}, 12, kCacheNoInvalidateOnSet,
                                                 {ASN_IPADDRESS}, true);
 }
 
 void initialize_table_ipv6AddrTable() {
   debug_message("xrtNic: initializing table ipv6AddrTable\n");
   Register<netsnmp_arch_ipv6Addr_container_load>("ipv6AddrTable", {1, 3, 6, 1, 2, 1, 55, 1, 8}, 5,
-                                                 kNoInvalidateOnSet, {ASN_INTEGER, ASN_PRIV_IMPLIED_OCTET_STR}, true);
+                                                 kCacheNoInvalidateOnSet, {ASN_INTEGER, ASN_PRIV_IMPLIED_OCTET_STR},
+                                                 true);
 }
 
 }  // namespace xrtnic

@@ -2,6 +2,11 @@
 // address and route tables: registration, the periodic link check and its
 // traps. Called by the daemon's module table.
 #pragma once
+#include "modscalars.h"
+
+// MIB 18, revision 1.45, health slot 14.
+constexpr modscalars::ModuleStatus kNicStatus{18, 1, 45, 14};
+
 
 void init_xrtNic();
 void deinit_xrtNic();

@@ -36,12 +36,12 @@ int xrtSePciSlotTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration
           case 4: a.Bytes(e.ids, e.idsLen); return true;
           case 5: a.Bytes(e.name, e.nameLen); return true;
           case 6: a.Int(e.width); return true;
-          case 8: a.Int(e.col8); return true;
-          case 9: a.Int(e.col9); return true;
-          case 10: a.Int(e.col10); return true;
-          case 11: a.Int(e.col11); return true;
-          case 12: a.Int(e.col12); return true;
-          case 13: a.Int(e.col13); return true;
+          case 8: a.Int(e.hotPlugState); return true;
+          case 9: a.Int(e.slotKind); return true;
+          case 10: a.Int(e.occupancy); return true;
+          case 11: a.Int(e.attention); return true;
+          case 12: a.Int(e.maxSpeed); return true;
+          case 13: a.Int(e.currentSpeed); return true;
           default: return false;
         }
       }, SNMP_NOSUCHINSTANCE);
@@ -149,58 +149,47 @@ void Rename(netsnmp_container* c, const char* name) {
 std::vector<u_char> Integers(size_t n) { return std::vector<u_char>(n, ASN_INTEGER); }
 
 void initialize_table_xrtSePciSlotTable() {
-  Rename(register_cached_table({kSlotCache.name, kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, 0x01,
+  Rename(register_cached_table({kSlotCache.name, kSlotOid, OID_LENGTH(kSlotOid), 1, 13, 1200, kCacheNoInvalidateOnSet,
                                 xrtSePciSlotTable_handler, table_cache_load<kSlotCache>, table_cache_free<kSlotCache>,
                                 Integers(5)}),
          "PciSlotTable container");
 }
 
 void initialize_table_xrtSePciFunctTable() {
-  Rename(register_cached_table({kFuncCache.name, kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, 0x01,
+  Rename(register_cached_table({kFuncCache.name, kFuncOid, OID_LENGTH(kFuncOid), 1, 10, 1200, kCacheNoInvalidateOnSet,
                                 xrtSePciFunctTable_handler, table_cache_load<kFuncCache>,
                                 table_cache_free<kFuncCache>, Integers(4)}),
          "PciFuncTable container");
 }
 
 void initialize_table_xrtSePcieDiskTable() {
-  Rename(register_cached_table({kDiskCache.name, kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, 0x1f,
+  Rename(register_cached_table({kDiskCache.name, kDiskOid, OID_LENGTH(kDiskOid), 1, 15, 120, kCachePersistentRows,
                                 xrtSePcieDiskTable_handler, table_cache_load<kDiskCache>,
                                 table_cache_free<kDiskCache>, Integers(4)}),
          "PcieDiskTable container");
 }
 
 void initialize_table_xrtSeUSBPortTable() {
-  Rename(register_cached_table({kUsbCache.name, kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, 0x01,
+  Rename(register_cached_table({kUsbCache.name, kUsbOid, OID_LENGTH(kUsbOid), 1, 22, 60, kCacheNoInvalidateOnSet,
                                 xrtSeUSBPortTable_handler, table_cache_load<kUsbCache>, table_cache_free<kUsbCache>,
                                 Integers(1)}),
          "USBPortTable container");
 }
 
-int xrtSePcieDisk_handler(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
-                          netsnmp_request_info* requests) {
-  if (reqinfo->mode != MODE_GET) {
-    snmp_log(LOG_ERR, "unknown mode (%d) in xrtSePciDisk_handler\n", reqinfo->mode);
-    return SNMP_ERR_GENERR;
-  }
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    const netsnmp_variable_list* vb = r->requestvb;
-    size_t at = OID_LENGTH(kDiskScalarOid);
-    oid which = vb->name_length > at ? vb->name[at] : 0;
-    if (which == 2) {
-      snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, pcie_disk_overall_condition());
-    } else {
-      snmp_log(LOG_ERR, "unknown object (%lu) in xrtSePcieDisk_handler\n", static_cast<unsigned long>(which));
-      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-    }
-  }
-  return SNMP_ERR_NOERROR;
+int xrtSePcieDisk_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
+                          netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  auto answer = [](oid which, ColumnAnswer& a) {
+    if (which != 2) return false;
+    a.Int(pcie_disk_overall_condition());
+    return true;
+  };
+  return modscalars::HandleScalarGroup(reginfo, reqinfo, requests, "xrtSePciDisk_handler", "xrtSePcieDisk_handler",
+                                       answer);
 }
 
 void init_xrtSePcieDisk() {
-  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
-      "xrtSePcieDisk", xrtSePcieDisk_handler, kDiskScalarOid, OID_LENGTH(kDiskScalarOid), HANDLER_CAN_RONLY);
-  if (!reg || netsnmp_register_scalar_group(reg, 2, 2) != MIB_REGISTERED_OK)
-    snmp_log(LOG_ERR, "%s registration failed\n", "xrtSePcieDisk");
+  modscalars::RegisterScalarGroup("xrtSePcieDisk", xrtSePcieDisk_handler, kDiskScalarOid, OID_LENGTH(kDiskScalarOid),
+                                  2, 2);
 }
 
 void init_xrtSePcieDiskTable() {

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr size_t kHealthCondition = 18;  // byte of xrtHostMibHealthStatusArray
 constexpr int kCacheSeconds = 120;
 const oid kZeroDotZero[] = {0, 0};  // the OID columns that are never set
 
@@ -150,57 +149,42 @@ const TableCache kConnectionCache{"xrtiScsiConnectionAttributesTable", iscsiConn
 
 int xrtiScsi_handler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
                      netsnmp_request_info* requests) {
-  for (netsnmp_request_info* r = requests; r; r = r->next) {
-    if (reqinfo->mode != MODE_GET) {
-      snmp_log(LOG_ERR, "unknown mode (%d) in xrtiScsi_handlery\n", reqinfo->mode);
-      return SNMP_ERR_GENERR;
-    }
-    oid which = r->requestvb->name[reginfo->rootoid_len - 2];  // the helper appended the object and ".0"
-    switch (which) {
-      case 1: snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, 1); break;
-      case 2: snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, 2); break;
-      case 3:
-        DEBUGMSGTL(("sas:xrtScsi", "xrtHostMibHealthStatusArray for ISCSI = %d\n",
-                    xrtHostMibHealthStatusArray[kHealthCondition]));
-        snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, xrtHostMibHealthStatusArray[kHealthCondition]);
-        break;
-      default:
-        snmp_log(LOG_ERR, "unknown object (%lu) in xrtiScsi_handler\n", (unsigned long)which);
-        netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-    }
-  }
-  return SNMP_ERR_NOERROR;
+  return modscalars::HandleScalarGroup(
+      reginfo, reqinfo, requests, "xrtiScsi_handlery", "xrtiScsi_handler", [](oid which, ColumnAnswer& a) {
+        switch (which) {
+          case 1: a.Int(kIscsiStatus.revMajor); return true;
+          case 2: a.Int(kIscsiStatus.revMinor); return true;
+          case 3:
+            DEBUGMSGTL(("sas:xrtScsi", "xrtHostMibHealthStatusArray for ISCSI = %d\n", int(kIscsiStatus.Health())));
+            a.Int(kIscsiStatus.Health());
+            return true;
+          default: return false;
+        }
+      });
 }
-
-// The portal and session tables rebuild their containers in their loads, so
-// that a load that could not read the host keeps the rows it had.
-constexpr int kRebuiltByLoad = NETSNMP_CACHE_DONT_INVALIDATE_ON_SET | NETSNMP_CACHE_DONT_FREE_BEFORE_LOAD |
-                               NETSNMP_CACHE_DONT_FREE_EXPIRED | NETSNMP_CACHE_DONT_AUTO_RELEASE;
-constexpr int kKeptAndPreloaded = kRebuiltByLoad | NETSNMP_CACHE_PRELOAD;
 
 }  // namespace
 
 void init_xrtiScsi() {
   DEBUGMSGTL(("xrtiScsi", "Initializing\n"));
   init_iscsi_data();
-  xrtHostMibHealthStatusArray[kHealthCondition] = 2;
-  netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
-      "xrtiScsi", xrtiScsi_handler, kScalarsOid, OID_LENGTH(kScalarsOid), HANDLER_CAN_RONLY);
-  if (!reg || netsnmp_register_scalar_group(reg, 1, 3) != MIB_REGISTERED_OK)
-    snmp_log(LOG_ERR, "xrtiScsi registration failed\n");
+  kIscsiStatus.SetHealth(2);
+  modscalars::RegisterRevisionScalars("xrtiScsi", xrtiScsi_handler, kScalarsOid, OID_LENGTH(kScalarsOid));
 
-  const int seconds = cache_timeout_seconds(kCacheSeconds);
   const u_char u = ASN_UNSIGNED;
+  const int seconds = kCacheSeconds;
+  // The portal and session tables rebuild their containers in their loads, so
+  // that a load that could not read the host keeps the rows it had.
   const CachedTableSpec tables[] = {
-      {kInstanceCache.name, kInstanceOid, OID_LENGTH(kInstanceOid), 1, 12, seconds, kKeptAndPreloaded,
+      {kInstanceCache.name, kInstanceOid, OID_LENGTH(kInstanceOid), 1, 12, seconds, kCachePersistentRows,
        xrtiScsiInstanceAttributesTable_handler, table_cache_load<kInstanceCache>, table_cache_free<kInstanceCache>,
        {ASN_INTEGER}},
-      {kPortalCache.name, kPortalOid, OID_LENGTH(kPortalOid), 1, 13, seconds, kRebuiltByLoad,
+      {kPortalCache.name, kPortalOid, OID_LENGTH(kPortalOid), 1, 13, seconds, kCacheRebuiltByLoad,
        xrtiScsiPortalAttributesTable_handler, table_cache_load<kPortalCache>, table_cache_free<kPortalCache>, {u, u}},
-      {kSessionCache.name, kSessionOid, OID_LENGTH(kSessionOid), 1, 21, seconds, kRebuiltByLoad,
+      {kSessionCache.name, kSessionOid, OID_LENGTH(kSessionOid), 1, 21, seconds, kCacheRebuiltByLoad,
        xrtiScsiSessionAttributesTable_handler, table_cache_load<kSessionCache>, table_cache_free<kSessionCache>,
        {u, u, u}},
-      {kConnectionCache.name, kConnectionOid, OID_LENGTH(kConnectionOid), 1, 20, seconds, kKeptAndPreloaded,
+      {kConnectionCache.name, kConnectionOid, OID_LENGTH(kConnectionOid), 1, 20, seconds, kCachePersistentRows,
        xrtiScsiConnectionAttributesTable_handler, table_cache_load<kConnectionCache>,
        table_cache_free<kConnectionCache>, {u, u, u, u}},
   };

@@ -11,6 +11,7 @@
 #include "pci_vmware.h"
 #include "separse.h"
 #include "smbios.h"
+#include "tablereg.h"
 #include "vmkmgmt.h"
 #include "wqslog.h"
 
@@ -57,8 +58,6 @@ NvmePassthruRecord Command(uint8_t opcode, uint32_t nsid, uint32_t cdw10, void* 
 
 const char* ErrorText(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
 
-void PutText(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
-
 // Name and address lines of the storage adapter list.
 int build_hba_address_table(HbaAddressEntry* table) {
   qvsrv::cmd::Result r;
@@ -78,7 +77,7 @@ void update_pciaddress_table(const HbaAddressEntry* table, int count) {
       if (uint32_t(d.segment) != table[i].segment || uint32_t(d.bus) != table[i].bus ||
           uint32_t(d.device) != table[i].device || uint32_t(d.function) != table[i].function)
         continue;
-      PutText(d.vmkernelName, sizeof d.vmkernelName, table[i].hbaName);
+      CopyText(d.vmkernelName, sizeof d.vmkernelName, table[i].hbaName);
       debug_message("pcie_disk: %s hit pcidevname:%s, hbaname:%s slot:%s\n", "update_pciaddress_table", d.vmkernelName,
                     table[i].hbaName, d.slotDescription);
       break;
@@ -203,9 +202,9 @@ int get_nvme_device_info(NvmeHandle* handle, NvmeDiskRecord* disk) {
   }
   debug_message("pcie_disk:  Successful getting controller info!\n");
   NvmeIdentity id = ParseIdentifyController(page, sizeof page);
-  PutText(disk->serial, sizeof disk->serial, id.serial);
-  PutText(disk->model, sizeof disk->model, id.model);
-  PutText(disk->firmware, sizeof disk->firmware, id.firmware);
+  CopyText(disk->serial, sizeof disk->serial, id.serial);
+  CopyText(disk->model, sizeof disk->model, id.model);
+  CopyText(disk->firmware, sizeof disk->firmware, id.firmware);
   debug_message("pcie_disk: %s: SERIALNUM is [%s], MODEL is [%s], FWREV is [%s]\n", "get_nvme_device_info",
                 disk->serial, disk->model, disk->firmware);
   std::memset(page, 0, sizeof page);
@@ -285,7 +284,7 @@ int get_nvme_disks(NvmeDiskRecord* list, int* overall) {
       continue;
     }
     NvmeDiskRecord& d = list[filled++];
-    PutText(d.adapter, sizeof d.adapter, name);
+    CopyText(d.adapter, sizeof d.adapter, name);
     d.addressKnown = p.found;
     if (p.found) d.segment = p.segment, d.bus = p.bus, d.device = p.device, d.function = p.function;
     else UnknownAddress(&d, i);

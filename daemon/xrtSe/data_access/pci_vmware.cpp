@@ -162,8 +162,8 @@ void pcislot_container_load(netsnmp_container* container) {
       row->nameLen = CopyText(row->name, sizeof row->name, name);
       row->width = get_slot_bus_width(g_snap.slots, g_snap.slotCount, d.slot);
       row->unserved7 = 2;
-      row->col8 = 0, row->col10 = 1, row->col11 = 0, row->col12 = -1, row->col13 = 0;
-      row->col9 = set_slot_kind(d.slotType);
+      row->hotPlugState = 0, row->occupancy = 1, row->attention = 0, row->maxSpeed = -1, row->currentSpeed = 0;
+      row->slotKind = set_slot_kind(d.slotType);
       int rc = InsertRow(container, row);
       debug_message("pcislot: load pciDevTbl: CONTAINER_INSERT returns rc=%d for device %x:0x%x:0x%x.0x%x\n", rc,
                     d.segment, d.bus, d.device, d.function);
@@ -192,8 +192,8 @@ void pcislot_container_load(netsnmp_container* container) {
       row->nameLen = CopyText(row->name, sizeof row->name, "(Empty)");
       row->width = long(s.busDataWidth) - 2;
       row->unserved7 = 2;
-      row->col8 = 2, row->col10 = 2, row->col11 = 0, row->col12 = -1, row->col13 = 0;
-      row->col9 = set_slot_kind(s.slotType);
+      row->hotPlugState = 2, row->occupancy = 2, row->attention = 0, row->maxSpeed = -1, row->currentSpeed = 0;
+      row->slotKind = set_slot_kind(s.slotType);
       int rc = InsertRow(container, row);
       debug_message("pcislot: load empty pciSlot: CONTAINER_INSERT returns rc=%d for device 0x%x:0x%x\n", rc, s.busNum,
                     s.devFuncNum);

@@ -25,7 +25,12 @@ struct PciSlotRow {
   size_t nameLen;
   long width;      // 6
   long unserved7;  // 7 is not served
-  long col8, col9, col10, col11, col12, col13;
+  long hotPlugState;  // 8
+  long slotKind;      // 9
+  long occupancy;     // 10
+  long attention;     // 11
+  long maxSpeed;      // 12
+  long currentSpeed;  // 13
 };
 
 struct PciFuncRow {

@@ -137,13 +137,13 @@ TEST(PciData, SlotAndFunctionRowsOfTheSnapshot) {
   const PciSlotRow& card = slots[K{0, 0x20, 0, 0, 3}];
   EXPECT_NE(std::string(card.name), "(Empty)");
   EXPECT_EQ(card.width, 6);
-  EXPECT_EQ(card.col9, 6);
-  EXPECT_EQ(card.col8, 0);
+  EXPECT_EQ(card.slotKind, 6);
+  EXPECT_EQ(card.hotPlugState, 0);
   const PciSlotRow& mezz = slots[K{0xFFFF, 0x7FFF00FF, 31, 7, 6}];
   EXPECT_EQ(std::string(mezz.name), "(Empty)");
   EXPECT_EQ(mezz.width, 9);
-  EXPECT_EQ(mezz.col8, 2);
-  EXPECT_EQ(mezz.col10, 2);
+  EXPECT_EQ(mezz.hotPlugState, 2);
+  EXPECT_EQ(mezz.occupancy, 2);
   EXPECT_EQ(slots.count(K{0xFFFF, 0x7FFF00FF, 31, 7, 5}), 0u);  // in use
   EXPECT_EQ(slots.count(K{0xFFFF, 0x7FFF00FF, 31, 7, 7}), 0u);  // no PCI or Mezzanine in its name
 }
