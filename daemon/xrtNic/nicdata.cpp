@@ -728,7 +728,8 @@ NicMibVars& iGetLogicalInfo() {
   debug_message("xrtNic2: xrtHostMibHealthStatusArray status for NIC is [%02d]...\n", v.MibCondition);
   updateIpAddrIfIndex(v);
   RefreshRoutes(v);
-  if (!first) SetVnic(haveVusb ? &vusb : nullptr);
+  // No listing leaves the virtual NIC as it was.
+  if (!first && listRan) SetVnic(haveVusb ? &vusb : nullptr);
   return v;
 }
 
