@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <mutex>
 #include <set>
 
 #include "wqslog.h"
@@ -10,10 +11,12 @@ namespace listing {
 namespace {
 
 // Commands killed at their time limit since their last listing.
+std::mutex g_lock;
 std::set<std::string> g_timedOut;
 
 bool Take(const std::string& command, int started, qvsrv::cmd::Result& r, std::string* out, Exit exit) {
   if (started != 0) return false;
+  std::lock_guard<std::mutex> hold(g_lock);
   if (r.timedOut) {
     if (g_timedOut.insert(command).second)
       syslog_message(LOG_WARNING, "listing: \"%s\" killed at its time limit, its output ignored\n", command.c_str());

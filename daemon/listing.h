@@ -3,7 +3,7 @@
 // that was killed at its time limit, gives no listing: a cut listing read as
 // whole would lose the rows after the cut, so the loader keeps what it has,
 // as for a command that did not start. A command killed at its limit is
-// logged once, naming it, until it gives a listing again.
+// logged once, naming it, until it runs to its end again.
 #pragma once
 #include <string>
 #include <vector>
