@@ -45,16 +45,31 @@ HostRoot::~HostRoot() {
   if (root_.size() > 5) fs::remove_all(root_, ec);
 }
 
-void HostRoot::SetCommandOutput(const std::string& name, const std::string& args, const std::string& out,
-                                int rc) const {
+namespace {
+
+std::string FixtureKey(const std::string& args) {
   std::string key = args;
   for (char& c : key)
     if (c == ' ' || c == '/') c = '_';
-  if (key.empty()) key = "_";
+  return key.empty() ? "_" : key;
+}
+
+}  // namespace
+
+void HostRoot::SetCommandOutput(const std::string& name, const std::string& args, const std::string& out,
+                                int rc) const {
   std::string dir = root_ + "/.emuhost/fixtures/" + name;
   fs::create_directories(dir);
-  std::ofstream(dir + "/" + key + ".out", std::ios::binary) << out;
-  std::ofstream(dir + "/" + key + ".rc") << rc << "\n";
+  std::ofstream(dir + "/" + FixtureKey(args) + ".out", std::ios::binary) << out;
+  std::ofstream(dir + "/" + FixtureKey(args) + ".rc") << rc << "\n";
+}
+
+void HostRoot::SetCommandHang(const std::string& name, const std::string& args, bool hang) const {
+  std::string dir = root_ + "/.emuhost/fixtures/" + name;
+  fs::create_directories(dir);
+  std::string marker = dir + "/" + FixtureKey(args) + ".hang";
+  if (hang) std::ofstream{marker};
+  else fs::remove(marker);
 }
 
 std::vector<std::string> HostRoot::Commands() const {

@@ -21,6 +21,8 @@ class HostRoot {
 
   // Fixture for an emulated command: its output (and exit status) for the argument list.
   void SetCommandOutput(const std::string& name, const std::string& args, const std::string& out, int rc = 0) const;
+  // After its output the command runs on until it is killed (hang), or ends again.
+  void SetCommandHang(const std::string& name, const std::string& args, bool hang) const;
   // The calls the emulated commands recorded, "NAME ARGS" each.
   std::vector<std::string> Commands() const;
 

@@ -6,11 +6,11 @@
 
 #include <new>
 
-#include "cmdrun.h"
 #include "entityMIB.h"
 #include "entityparse.h"
 #include "entityrows.h"
 #include "hostinfo.h"
+#include "listing.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
 #include "wqslog.h"
@@ -58,12 +58,12 @@ void netsnmp_arch_entityLogical_container_load() {
   int64_t mtime = ::stat(qvsrv::host::HostPath(kSnmpXml).c_str(), &st) == 0 ? int64_t(st.st_mtime) : 0;
   g_log.scanTime = now + kScanSeconds;
 
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run({"localcli", "--formatter=xml", "system", "snmp", "get"}, r) != 0 || r.status != 0) {
+  std::string out;
+  if (!listing::Run({"localcli", "--formatter=xml", "system", "snmp", "get"}, &out, listing::Exit::kZero)) {
     debug_message("netsnmp_arch_entityLogical_container_load(): Unable to popen localcli system snmp get \n");
     return;
   }
-  SnmpAgentConfig config = ParseSnmpAgentConfig(r.out);
+  SnmpAgentConfig config = ParseSnmpAgentConfig(out);
   if (!config.xml) {
     debug_message("Unexpected contents in localcli system snmp get output.  get_entlogdata() Failed.\n");
     return;
@@ -92,11 +92,11 @@ void netsnmp_arch_entityLogical_container_load() {
     debug_message("entity_vmware: %s is not a root-owned file writable by root alone; not run\n", script.c_str());
     return;
   }
-  if (qvsrv::cmd::Run({kPython, script}, r) != 0) {
+  if (!listing::Run({kPython, script}, &out)) {
     debug_message("netsnmp_arch_entityLogical_container_load(): Unable to popen python int-mgmt.py \n");
     return;
   }
-  AgentAddress address = ParseAgentAddress(r.out);
+  AgentAddress address = ParseAgentAddress(out);
   const char* label = "IPv4";
   g_log.ipv6 = false;
   if (address.found) {

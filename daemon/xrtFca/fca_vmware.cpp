@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdrun.h"
 #include "fcaparse.h"
+#include "listing.h"
 #include "modscalars.h"
 #include "pcidb.h"
 #include "smbios.h"
@@ -261,19 +261,12 @@ void updateFcHbaTable() {
 }
 
 void check_OS_FC_link() {
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::RunShell("localcli storage core adapter list | grep fc", r) != 0 || r.timedOut) {
+  std::string out;
+  if (!listing::RunShell("localcli storage core adapter list | grep fc", &out)) {
     debug_message("fcahc: check_OS_FC_link Unable to popen \n");
     return;
   }
-  size_t at = 0;
-  while (at < r.out.size()) {
-    size_t nl = r.out.find('\n', at);
-    std::string line = r.out.substr(at, std::min<size_t>(nl == std::string::npos ? r.out.size() - at : nl - at, 511));
-    at = nl == std::string::npos ? r.out.size() : nl + 1;
-    FcLinkLine l;
-    // A line without a WWN names no port.
-    if (!parse_fc_link_line(line.c_str(), &l) || !l.wwn[0]) continue;
+  for (const FcLinkLine& l : fc_link_lines(out)) {
     bool matched = false;
     for (uint32_t i = 0; i < g_spans.size() && !matched; ++i) {
       for (uint32_t p = 0; p < g_spans[i].records && !matched; ++p) {

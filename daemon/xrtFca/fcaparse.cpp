@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmdtext.h"
+
 void trim_hba_text(char* text) {
   if (!text || !text[0]) return;
   size_t n = std::strlen(text);
@@ -22,34 +24,41 @@ void fca_wwn_text(const uint8_t wwn[8], char* out) {
                 wwn[7]);
 }
 
-namespace {
+bool parse_fc_link_line(const char* line, FcLinkLine* out) {
+  if (!line) {
+    std::memset(out, 0, sizeof *out);
+    return false;
+  }
+  return parse_fc_link_line(std::string_view(line), out);
+}
 
-// The next blank-separated word into out (cut to size - 1); false at the end.
-bool Word(const char*& p, char* out, size_t size) {
-  while (*p == ' ' || *p == '\t') ++p;
-  if (!*p || *p == '\n' || *p == '\r') return false;
-  size_t n = 0;
-  for (; *p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r'; ++p)
-    if (n + 1 < size) out[n++] = *p;
-  out[n] = '\0';
+bool parse_fc_link_line(std::string_view line, FcLinkLine* out) {
+  std::memset(out, 0, sizeof *out);
+  line = line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
+  std::vector<std::string_view> w = cmdtext::Words(line, 4, nullptr, cmdtext::IsSpaceTabOrNul);
+  if (w.size() < 4) return false;
+  auto put = [](char* dst, size_t size, std::string_view src) {
+    src = src.substr(0, size - 1);
+    std::memcpy(dst, src.data(), src.size());
+    dst[src.size()] = '\0';
+  };
+  put(out->adapter, sizeof out->adapter, w[0]);
+  put(out->driver, sizeof out->driver, w[1]);
+  put(out->link, sizeof out->link, w[2]);
+  std::string_view uid = w[3].substr(0, 255);
+  size_t colon = uid.find(':');
+  if (colon != std::string_view::npos) put(out->wwn, sizeof out->wwn, uid.substr(colon + 1));
   return true;
 }
 
-}  // namespace
-
-bool parse_fc_link_line(const char* line, FcLinkLine* out) {
-  std::memset(out, 0, sizeof *out);
-  if (!line) return false;
-  char uid[256];
-  const char* p = line;
-  if (!Word(p, out->adapter, sizeof out->adapter) || !Word(p, out->driver, sizeof out->driver) ||
-      !Word(p, out->link, sizeof out->link) || !Word(p, uid, sizeof uid))
-    return false;
-  const char* colon = std::strchr(uid, ':');
-  if (colon) {
-    std::snprintf(out->wwn, sizeof out->wwn, "%s", colon + 1);
+std::vector<FcLinkLine> fc_link_lines(std::string_view listing) {
+  std::vector<FcLinkLine> lines;
+  for (std::string_view line; cmdtext::NextLine(listing, &line, 511, cmdtext::Cr::kEndsLine);) {
+    FcLinkLine l;
+    // A line without a WWN names no port.
+    if (parse_fc_link_line(line, &l) && l.wwn[0]) lines.push_back(l);
   }
-  return true;
+  return lines;
 }
 
 uint32_t fc_link_corrected_state(uint32_t state, const char* linkWord) {

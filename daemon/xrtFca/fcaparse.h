@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 // Removes trailing characters outside 33..125 (the first character stays) and
 // turns every run of blanks into one blank, in place.
@@ -20,8 +22,13 @@ struct FcLinkLine {
   char link[64];
   char wwn[128];
 };
-// False for a line with fewer than four words.
+// False for a line with fewer than four words. Words are separated by spaces
+// and tabs; a carriage return, line feed or NUL ends the line.
 bool parse_fc_link_line(const char* line, FcLinkLine* out);
+bool parse_fc_link_line(std::string_view line, FcLinkLine* out);
+// The port lines of a whole listing: its lines (cut at 511 characters) that
+// parse and carry a WWN text, in order.
+std::vector<FcLinkLine> fc_link_lines(std::string_view listing);
 // The corrected port state for a record that the line matched.
 uint32_t fc_link_corrected_state(uint32_t state, const char* linkWord);
 

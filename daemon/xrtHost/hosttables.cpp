@@ -10,7 +10,7 @@
 #include "hostparse.h"
 #include "tablereg.h"
 #include "hosttables.h"
-#include "cmdrun.h"
+#include "listing.h"
 
 namespace xrthost {
 
@@ -67,13 +67,6 @@ E* NewEntry(long index) {
 }
 
 long ClampInt32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : long(v); }
-
-bool RunHostCommand(const std::vector<std::string>& argv, std::string* out) {
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run(argv, r) != 0) return false;
-  *out = std::move(r.out);
-  return true;
-}
 
 const oid kZeroZero[] = {0, 0};
 
@@ -207,7 +200,7 @@ const oid kHrSwInstOid[] = {1, 3, 6, 1, 2, 1, 25, 6, 3};
 
 int xrthost_arch_fsys_container_load(netsnmp_container* container) {
   std::string out;
-  if (!RunHostCommand({"/bin/df"}, &out)) {
+  if (!listing::Run({"/bin/df"}, &out)) {
     std::fprintf(stderr, "filesys_table: Unable to popen \n");
     return -1;
   }
@@ -241,7 +234,7 @@ int xrthost_arch_fsys_container_load(netsnmp_container* container) {
 int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
   std::vector<WorldRow> rows;
   std::string out;
-  if (!RunHostCommand({"/bin/ps", "-cCu"}, &out)) {
+  if (!listing::Run({"/bin/ps", "-cCu"}, &out)) {
     debug_message("swrun: Unable to popen\n");
     return -1;
   }
@@ -268,7 +261,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
 int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
   std::vector<WorldRow> rows;
   std::string out;
-  if (!RunHostCommand({"/bin/ps", "-cCu"}, &out)) {
+  if (!listing::Run({"/bin/ps", "-cCu"}, &out)) {
     snmp_log(LOG_ERR, "hrSWRun_container: Unable to popen\n");
     return -1;
   }
@@ -327,7 +320,7 @@ int xrtHoSwVerTbl(netsnmp_container* container) {
   unlock_sw_table();
 
   std::string out;
-  if (!RunHostCommand({"/sbin/localcli", "system", "module", "list"}, &out)) {
+  if (!listing::Run({"/sbin/localcli", "system", "module", "list"}, &out)) {
     debug_message("swver: swver_table_container_load: Unable to popen \n");
   } else {
     for (const std::string& module : ParseModuleList(out)) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "cmdrun.h"
 #include "devio.h"
 #include "hostinfo.h"
+#include "listing.h"
 #include "modscalars.h"
 #include "sgio.h"
 #include "smbios.h"
@@ -36,11 +36,7 @@ int g_moduleDiskCount = 0;
 
 // The host's device or path listing ("localcli storage core ... list").
 bool Listing(const char* what, std::string* out) {
-  qvsrv::cmd::Result r;
-  // A listing cut short at the time limit is no listing.
-  if (qvsrv::cmd::Run({"localcli", "storage", "core", what, "list"}, r) != 0 || r.timedOut) return false;
-  *out = std::move(r.out);
-  return true;
+  return listing::Run({"localcli", "storage", "core", what, "list"}, out);
 }
 
 

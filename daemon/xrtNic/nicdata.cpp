@@ -14,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
-#include "cmdrun.h"
 #include "hostinfo.h"
+#include "listing.h"
 #include "nicparse.h"
 #include "nictrap.h"
 #include "pcidb.h"
@@ -54,18 +54,10 @@ TrapQueue g_outbox(SendTrap);
 
 std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
 
-// One run of a host command; empty output when it cannot start.
-bool RunListing(std::vector<std::string> argv, std::string* out) {
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run(argv, r) != 0) return false;
-  *out = std::move(r.out);
-  return true;
-}
-
 bool RunLocalcli(std::initializer_list<const char*> args, std::string* out) {
   std::vector<std::string> argv = {"/sbin/localcli"};
   for (const char* a : args) argv.push_back(a);
-  return RunListing(argv, out);
+  return listing::Run(argv, out);
 }
 
 const NicPciEntry* FindPci(int segment, int bus, int device, int function) {
@@ -740,7 +732,8 @@ NicMibVars& iGetLogicalInfo() {
   debug_message("xrtNic2: xrtHostMibHealthStatusArray status for NIC is [%02d]...\n", v.MibCondition);
   updateIpAddrIfIndex(v);
   RefreshRoutes(v);
-  if (!first) SetVnic(haveVusb ? &vusb : nullptr);
+  // No listing leaves the virtual NIC as it was.
+  if (!first && listRan) SetVnic(haveVusb ? &vusb : nullptr);
   return v;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdrun.h"
+#include "listing.h"
 #include "platform/clock.h"
 #include "trappass.h"
 #include "wqslog.h"
@@ -62,10 +62,7 @@ bool g_connectionsPlaced = false;  // the first connection load has placed its r
 bool Localcli(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {"localcli"};
   argv.insert(argv.end(), args.begin(), args.end());
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run(argv, r) != 0 || r.status != 0) return false;
-  *out = std::move(r.out);
-  return true;
+  return listing::Run(argv, out, listing::Exit::kZero);
 }
 
 int getiScsiHbaCount() {

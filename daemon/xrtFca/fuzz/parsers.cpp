@@ -1,5 +1,5 @@
-// Fuzz target: the HBA configuration reader, the host's adapter-list lines
-// and the adapter text trimming on arbitrary text.
+// Fuzz target: the HBA configuration reader, the host's adapter listing and
+// its lines, and the adapter text trimming on arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HbaConfEntry entries[kHbaMaxLibraries];
   hba_parse_conf(text, size, entries);
   std::string s(text, size);
+  for (const FcLinkLine& l : fc_link_lines(s)) fc_link_corrected_state(uint32_t(l.wwn[0]) % 10, l.link);
   for (size_t at = 0; at <= s.size();) {
     size_t nl = s.find('\n', at);
     std::string line = s.substr(at, nl == std::string::npos ? std::string::npos : nl - at);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fcaparse.h"
 
@@ -48,6 +49,45 @@ TEST(FcaParse, AdapterListLinesAndLinkCorrection) {
   } cases[] = {{2, "link-up", 2}, {2, "link-down", 6}, {0, "link-up", 2}, {9, "up", 2},
                {0, "link-n/a", 6}, {6, "link-up", 6}, {7, "link-down", 7}};
   for (const auto& c : cases) EXPECT_EQ(fc_link_corrected_state(c.state, c.link), c.corrected) << c.state << c.link;
+}
+
+// A whole listing as check_OS_FC_link reads it: lines cut at 511
+// characters, a carriage return ending its line, spaces and tabs between
+// words, words cut to their fields, and only lines with a WWN.
+TEST(FcaParse, AdapterListingPortLines) {
+  const std::string longDriver(70, 'd');
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::vector<std::string> lines;  // adapter driver link wwn
+  } cases[] = {
+      {"heading, non-FC and FC lines",
+       "HBA Name  Driver  Link State  UID  Capabilities\n--------  ------  ----------\n"
+       "vmhba0    vmw_ahci   link-n/a    sata.vmhba0   (0000:00:17.0) SATA\n"
+       "vmhba4    lpfc       link-up     fc.20000090fa8b1200:10000090fa8b1201  (0000:37:00.0) FC\n"
+       "vmhba5\tqlnativefc\tlink-down\tfc.2000000000000002:2100000000000002\n",
+       {"vmhba4 lpfc link-up 10000090fa8b1201", "vmhba5 qlnativefc link-down 2100000000000002"}},
+      {"a carriage return ends its line", "vmhba4 lpfc link-up\r fc.1:2\nvmhba6 lpfc link-up fc.1:3\r\n",
+       {"vmhba6 lpfc link-up 3"}},
+      {"a NUL ends its line", std::string("vmhba4 lpfc link-up fc.1:2", 26) + std::string("\0x fc.1:4\n", 10) +
+                                  "vmhba7 lpfc \x0blink-up fc.1:5",
+       {"vmhba4 lpfc link-up 2", "vmhba7 lpfc \x0blink-up 5"}},
+      // The WWN starts at character 389: 122 of its 130 digits are left,
+      // and the rest of the long line is no line of its own.
+      {"the line is cut at 511 characters",
+       std::string(370, 'a') + " lpfc link-up fc.1:" + std::string(130, '9') + " vmhba9 lpfc link-up fc.1:6\n",
+       {std::string(63, 'a') + " lpfc link-up " + std::string(122, '9')}},
+      {"words cut to their fields", "vmhba4 " + longDriver + " link-up fc.1:" + std::string(200, '7') + "\n",
+       {"vmhba4 " + longDriver.substr(0, 63) + " link-up " + std::string(127, '7')}},
+      {"no colon, too few words, empty lines", "vmhba4 lpfc link-up fc.nocolon\nvmhba4 lpfc link-up\n\n\n", {}},
+      {"an empty listing", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const FcLinkLine& l : fc_link_lines(c.listing))
+      got.push_back(std::string(l.adapter) + " " + l.driver + " " + l.link + " " + l.wwn);
+    EXPECT_EQ(got, c.lines) << c.what;
+  }
 }
 
 TEST(FcaParse, StatusAndCondition) {

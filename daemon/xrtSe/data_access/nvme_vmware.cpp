@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "cmdrun.h"
+#include "listing.h"
 #include "pci_vmware.h"
 #include "separse.h"
 #include "smbios.h"
@@ -60,12 +60,12 @@ const char* ErrorText(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
 
 // Name and address lines of the storage adapter list.
 int build_hba_address_table(HbaAddressEntry* table) {
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run({"/sbin/localcli", "storage", "core", "adapter", "list"}, r) != 0) {
+  std::string adapters;
+  if (!listing::Run({"/sbin/localcli", "storage", "core", "adapter", "list"}, &adapters)) {
     debug_message("pcie_disk: %s, FAILED to read hba info!\n", "build_hba_address_table");
     return -1;
   }
-  return ParseAdapterList(r.out, table, kMaxNvmeAdapters);
+  return ParseAdapterList(adapters, table, kMaxNvmeAdapters);
 }
 
 void update_pciaddress_table(const HbaAddressEntry* table, int count) {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "clock.h"
-#include "cmdrun.h"
+#include "listing.h"
 #include "platform/hostroot.h"
 #include "serows.h"
 #include "setrap.h"
@@ -124,12 +124,12 @@ void netsnmp_arch_usb_init() {
   debug_message("usb_vmware: netsnmp_arch_usb_init() start\n");
   g_usb = State{};
   g_usb.stampPath = std::string("/opt/wqsdv/tmp") + "/" + "wqsusb-tstamp.txt";
-  qvsrv::cmd::Result r;
-  if (qvsrv::cmd::Run({"/sbin/localcli", "storage", "core", "device", "list"}, r) != 0) {
+  std::string devices;
+  if (!listing::Run({"/sbin/localcli", "storage", "core", "device", "list"}, &devices)) {
     debug_message("usb_vmware: Unable to popen storage core device list \n");
     return;
   }
-  BootModuleFound f = ParseStorageDeviceList(r.out);
+  BootModuleFound f = ParseStorageDeviceList(devices);
   if (!f.found) {
     debug_message("usb_vmware:  brennock_found [%d]\n", 0);
     debug_message("usb_vmware: netsnmp_arch_usb_init() end\n");

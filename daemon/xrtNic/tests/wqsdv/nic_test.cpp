@@ -445,6 +445,32 @@ TEST(WqsdvNic, ANicTakenOutOfTheHostGoesDownOnceAndKeepsItsRow) {
   EXPECT_EQ(b.bed.CountTraps(".1.3.6.1.4.1.232.0.18011"), 0);
 }
 
+// A NIC list killed at its time limit (after the heading and one NIC, before
+// the virtual NIC's line) is no listing: the virtual NIC stays, as it does
+// when the list cannot be run, and the command is logged once.
+TEST(WqsdvNic, ANicListKilledAtItsTimeLimitKeepsTheVirtualNic) {
+  NicBed b;
+  ASSERT_TRUE(b.Start());
+  const std::string ifNumber = ".1.3.6.1.2.1.2.1.0";
+  ASSERT_EQ(Get(b.bed, ifNumber), "INTEGER: 5");
+  const std::string fixture = "/.emuhost/fixtures/localcli/network_nic_list.out";
+  const std::string whole = b.bed.Root().ReadFile(fixture);
+  size_t at = 0;
+  for (int line = 0; line < 3 && at != std::string::npos + 1; ++line) at = whole.find('\n', at) + 1;
+  const std::string cut = whole.substr(0, at);  // the heading and the first NIC
+  ASSERT_EQ(cut.find("vusb"), std::string::npos) << whole;
+  b.bed.Root().SetCommandOutput("localcli", "network nic list", cut);
+  b.bed.Root().SetCommandHang("localcli", "network nic list", true);
+  const std::string killed = "listing: \"/sbin/localcli network nic list\" killed at its time limit, its output ignored\n";
+  // The GETs run the rebuilds; the one that meets the hung list waits for its limit.
+  ASSERT_TRUE(Eventually([&] {
+    Get(b.bed, ifNumber);
+    return b.bed.HasLine(killed);
+  }, kWait));
+  EXPECT_EQ(Get(b.bed, ifNumber), "INTEGER: 5");
+  EXPECT_EQ(b.bed.CountLine(killed), 1);
+}
+
 // Renames a physical NIC everywhere the description names it.
 void RenameNic(testbed::HostDesc& d, const std::string& from, const std::string& to) {
   auto& a = d.Doc().GetAllocator();
