@@ -55,6 +55,25 @@ uint16_t FreeLoopbackUdpPort() {
   return port;
 }
 
+SnmpdConfig MasterConfig(const std::string& dir, const std::string& agentx, const std::string& modules,
+                         int agentxTimeout) {
+  SnmpdConfig c;
+  c.dir = dir;
+  c.role = SnmpdConfig::Role::kMaster;
+  c.agentx = agentx;
+  c.agentxTimeout = agentxTimeout;
+  c.modules = modules;
+  return c;
+}
+
+SnmpdConfig SubagentConfig(const std::string& dir, const std::string& name, const std::string& agentx,
+                           const std::string& modules) {
+  SnmpdConfig c = MasterConfig(dir, agentx, modules);
+  c.name = name;
+  c.role = SnmpdConfig::Role::kSubagent;
+  return c;
+}
+
 Snmpd::Snmpd(SnmpdConfig config) : config_(std::move(config)) {
   using Role = SnmpdConfig::Role;
   SnmpdConfig& c = config_;

@@ -67,6 +67,13 @@ class Snmpd {
   pid_t pid_ = -1;
 };
 
+// An AgentX master on the socket agentx, NAME "snmpd", with its -I modules.
+SnmpdConfig MasterConfig(const std::string& dir, const std::string& agentx, const std::string& modules,
+                         int agentxTimeout = 0);
+// An AgentX sub-agent of the master on agentx, with its -I modules.
+SnmpdConfig SubagentConfig(const std::string& dir, const std::string& name, const std::string& agentx,
+                           const std::string& modules);
+
 // A free UDP port of 127.0.0.1 (taken and released at once).
 uint16_t FreeLoopbackUdpPort();
 

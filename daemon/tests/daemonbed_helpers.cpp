@@ -79,15 +79,12 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
                                   dir_ + "/snmptrapd.conf", "-On", "unix:" + dir_ + "/trapd.sock"},
                                  {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(dir_ + "/trapd.sock", 5000)) throw std::runtime_error("snmptrapd did not start");
-  testbed::SnmpdConfig master;
-  master.dir = dir_;
-  master.role = testbed::SnmpdConfig::Role::kMaster;
-  master.agentx = AgentXPath();
-  // snmpd drops a sub-agent that misses this time-out (1 s by default); a
+  // snmpd drops a sub-agent that misses its time-out (1 s by default); a
   // loaded test machine runs the commands slowly.
-  master.agentxTimeout = 30;
+  testbed::SnmpdConfig master = testbed::MasterConfig(
+      dir_, AgentXPath(), "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity",
+      30);
   master.trapSink = "unix:" + dir_ + "/trapd.sock";
-  master.modules = "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity";
   snmpd_ = std::make_unique<testbed::Snmpd>(master);
   if (!snmpd_->Start()) throw std::runtime_error("snmpd did not start; see " + dir_);
 }

@@ -157,14 +157,10 @@ struct ControllerMaster {
   explicit ControllerMaster(const sessiontest::TempDir& d) : sock(d.file("master.sock")), snmpd(Config(d, sock)) {}
   bool Started() { return snmpd.Start(); }
   static testbed::SnmpdConfig Config(const sessiontest::TempDir& d, const std::string& sock) {
-    testbed::SnmpdConfig c;
-    c.dir = d.path;
+    testbed::SnmpdConfig c = testbed::MasterConfig(d.path, sock, "agentx,snmpv3mibs,vacm_conf");
     c.name = "master";
-    c.role = testbed::SnmpdConfig::Role::kMaster;
-    c.agentx = sock;
     c.udp = true;
     c.readOnly = true;
-    c.modules = "agentx,snmpv3mibs,vacm_conf";
     return c;
   }
 };
@@ -172,14 +168,9 @@ struct ControllerMaster {
 // Debian's snmpd as a sub-agent of the relay's AgentX socket, started at once.
 std::unique_ptr<testbed::Snmpd> Subagent(const sessiontest::TempDir& d, const Road& road, const std::string& extra,
                                          const std::string& modules) {
-  testbed::SnmpdConfig c;
-  c.dir = d.path;
-  c.name = "sub";
-  c.role = testbed::SnmpdConfig::Role::kSubagent;
-  c.agentx = road.root(proxy::kAgentxSocketPath);
+  testbed::SnmpdConfig c = testbed::SubagentConfig(d.path, "sub", road.root(proxy::kAgentxSocketPath), modules);
   c.agentxTimeout = 5;
   c.extra = "agentXRetries 1\n" + extra;
-  c.modules = modules;
   auto sub = std::make_unique<testbed::Snmpd>(c);
   sub->Start(0);
   return sub;

@@ -212,15 +212,10 @@ struct ReverseRoad {
 // The controller's own snmpd: AgentX master on snmp/master.sock, managers on
 // snmp/snmpd.sock; returned once it is up.
 std::unique_ptr<testbed::Snmpd> ControllerSnmpd(sessiontest::TempDir& snmp) {
-  testbed::SnmpdConfig c;
-  c.dir = snmp.path;
-  c.role = testbed::SnmpdConfig::Role::kMaster;
-  c.agentx = snmp.file("master.sock");
   // agentXTimeout: snmpd drops a sub-agent that misses it (1 s by default),
   // and the whole road runs slowly on a loaded machine.
-  c.agentxTimeout = 30;
-  c.modules = "agentx,snmpv3mibs,vacm_conf,vacm_vars";
-  auto p = std::make_unique<testbed::Snmpd>(c);
+  auto p = std::make_unique<testbed::Snmpd>(
+      testbed::MasterConfig(snmp.path, snmp.file("master.sock"), "agentx,snmpv3mibs,vacm_conf,vacm_vars", 30));
   p->Start();
   return p;
 }

@@ -37,12 +37,8 @@ std::string Get(const testbed::Snmpd& snmpd, const std::string& oid) {
 }
 
 testbed::SnmpdConfig Master(const std::string& dir, bool udp) {
-  testbed::SnmpdConfig c;
-  c.dir = dir;
-  c.role = testbed::SnmpdConfig::Role::kMaster;
-  c.agentx = dir + "/agentx";
+  testbed::SnmpdConfig c = testbed::MasterConfig(dir, dir + "/agentx", "agentx,vacm_conf,vacm_vars");  // no system group
   c.udp = udp;
-  c.modules = "agentx,vacm_conf,vacm_vars";  // the system group is the sub-agent's
   return c;
 }
 
@@ -58,13 +54,8 @@ TEST(Snmpd, MasterAndSubagentAnswerOnceStartedAndAfterARestart) {
     // Answered at once, without waiting further: the group of the community's security name.
     EXPECT_NE(Get(master, kGroupOfLocal).find("\"g\""), std::string::npos) << master.Log();
 
-    testbed::SnmpdConfig s;
-    s.dir = dir.path;
-    s.name = "sub";
-    s.role = testbed::SnmpdConfig::Role::kSubagent;
-    s.agentx = dir.path + "/agentx";
+    testbed::SnmpdConfig s = testbed::SubagentConfig(dir.path, "sub", dir.path + "/agentx", "system_mib");
     s.extra = "sysdescr bed-subagent\n";
-    s.modules = "system_mib";
     testbed::Snmpd sub(s);
     ASSERT_TRUE(sub.Start()) << sub.Log();
     EXPECT_TRUE(sub.Address().empty());

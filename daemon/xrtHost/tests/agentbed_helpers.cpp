@@ -33,13 +33,9 @@ AgentBed::AgentBed() {
   ::setenv("MIBS", "", 1);
   ::setenv("MIBDIRS", (dir_ + "/mibs").c_str(), 1);  // no MIB files: numeric OIDs only
   ::setenv("SNMP_PERSISTENT_DIR", (dir_ + "/state").c_str(), 1);
-  testbed::SnmpdConfig master;
-  master.dir = dir_;
-  master.role = testbed::SnmpdConfig::Role::kMaster;
-  master.agentx = qvsrv::host::HostPath("/opt/wqsdv/sockets/agentx/bmc");
-  master.agentxTimeout = 30;  // a loaded test machine runs the commands slowly
-  master.modules = "-smux,hrSWRunTable,hrSWInstalledTable,hr_system";
-  snmpd_ = std::make_unique<testbed::Snmpd>(master);
+  // A long AgentX time-out: a loaded test machine runs the commands slowly.
+  snmpd_ = std::make_unique<testbed::Snmpd>(testbed::MasterConfig(
+      dir_, qvsrv::host::HostPath("/opt/wqsdv/sockets/agentx/bmc"), "-smux,hrSWRunTable,hrSWInstalledTable,hr_system", 30));
   if (!snmpd_->Start()) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 

@@ -51,12 +51,9 @@ struct Peer {
   std::unique_ptr<testbed::Snmpd> master, subagent;  // the sub-agent stops first
   std::string agent;
   bool Start(const std::string& dir) {
-    testbed::SnmpdConfig m;
-    m.dir = dir;
+    testbed::SnmpdConfig m = testbed::MasterConfig(
+        dir, dir + "/agentx", "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity");
     m.name = "master";
-    m.role = testbed::SnmpdConfig::Role::kMaster;
-    m.agentx = dir + "/agentx";
-    m.modules = "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity";
     master = std::make_unique<testbed::Snmpd>(m);
     if (!master->Start()) return false;
     // In a network namespace of its own with as many interfaces (veth pairs) as
@@ -64,12 +61,7 @@ struct Peer {
     std::string links = "ip link set lo up && i=0 && while [ $i -lt " + std::to_string(kNics) +
                         " ]; do ip link add nic$i type veth peer name nic$((i+1)) && ip link set nic$i up && "
                         "ip link set nic$((i+1)) up || exit 1; i=$((i+2)); done";
-    testbed::SnmpdConfig s;
-    s.dir = dir;
-    s.name = "sub";
-    s.role = testbed::SnmpdConfig::Role::kSubagent;
-    s.agentx = m.agentx;
-    s.modules = "ifTable,interfaces";
+    testbed::SnmpdConfig s = testbed::SubagentConfig(dir, "sub", m.agentx, "ifTable,interfaces");
     s.wrapper = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", links + " && exec \"$0\" \"$@\""};
     s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     subagent = std::make_unique<testbed::Snmpd>(s);
