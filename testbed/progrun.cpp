@@ -102,7 +102,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
 }
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& out) {
+                   const std::string& out, const std::string& err) {
   std::vector<std::string> envs = ChildEnvironment(env);
   std::vector<char*> args = Pointers(argv), envp = Pointers(envs);
   posix_spawn_file_actions_t fa;
@@ -112,6 +112,7 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  if (!err.empty()) posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);

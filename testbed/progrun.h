@@ -22,10 +22,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
 
 // Starts the program in the background, its environment as for RunProgram
 // and standard input /dev/null; standard output and error are appended to
-// the file out, or are this process's own when out is empty. Its process id,
-// or -1 when it could not start.
+// the file out, or are this process's own when out is empty; standard error
+// goes to the file err instead when that is given. Its process id, or -1
+// when it could not start.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                   const std::string& out = "");
+                   const std::string& out = "", const std::string& err = "");
 
 // Stops a program started in the background: SIGTERM, then SIGKILL once
 // graceMs of real time have passed. Its exit status (128 + signal when

@@ -21,6 +21,7 @@
 #include "hostbed.h"
 #include "hostdesc.h"
 #include "progrun.h"
+#include "snmpmaster.h"
 
 namespace daemon_test {
 
@@ -88,13 +89,13 @@ class DaemonBed {
 
  private:
   void SyslogLoop();
-  void StartSnmpd();
   std::vector<std::string> ManagerArgs(std::vector<std::string> argv) const;
 
   testbed::HostRoot root_;
   std::unique_ptr<testbed::EmuKep> kep_;
   std::string dir_;
-  pid_t snmpd_ = -1, trapd_ = -1, daemon_ = -1;
+  std::unique_ptr<testbed::Snmpd> snmpd_;
+  pid_t trapd_ = -1, daemon_ = -1;
   int clockScale_ = 100;
   int daemonStatus_ = -1;
   int logFd_ = -1;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -71,60 +70,41 @@ DaemonBed::DaemonBed(BedOptions options) : clockScale_(options.clockScale) {
   kep_->Start();
 
   dir_ = root_.Path() + "/.snmp";
-  for (const char* d : {"", "/state", "/trapstate", "/daemonstate"}) ::mkdir((dir_ + d).c_str(), 0700);
+  for (const char* d : {"", "/trapstate", "/daemonstate"}) ::mkdir((dir_ + d).c_str(), 0700);
   ::mkdir(root_("/opt/wqsdv/sockets").c_str(), 0755);
   ::mkdir(root_("/opt/wqsdv/sockets/agentx").c_str(), 0755);
   if (!options.snmp) return;
-  WriteText(dir_ + "/snmpd.conf",
-            "master agentx\n"
-            "agentXSocket " + AgentXPath() + "\n"
-            // snmpd drops a sub-agent that misses this time-out (1 s by
-            // default); a loaded test machine runs the commands slowly.
-            "agentXTimeout 30\n"
-            "agentaddress unix:" + dir_ + "/snmpd.sock\n"
-            "com2secunix local default public\n"
-            "group g v2c local\n"
-            "view all included .1\n"
-            "access g \"\" any noauth exact all all none\n"
-            "trap2sink unix:" + dir_ + "/trapd.sock public\n");
   WriteText(dir_ + "/snmptrapd.conf", "disableAuthorization yes\n");
   trapd_ = testbed::StartProgram({"/usr/sbin/snmptrapd", "-f", "-Lf", dir_ + "/trapd.log", "-C", "-c",
                                   dir_ + "/snmptrapd.conf", "-On", "unix:" + dir_ + "/trapd.sock"},
                                  {"SNMP_PERSISTENT_DIR=" + dir_ + "/trapstate", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
   if (!WaitPath(dir_ + "/trapd.sock", 5000)) throw std::runtime_error("snmptrapd did not start");
-  StartSnmpd();
-}
-
-void DaemonBed::StartSnmpd() {
-  snmpd_ = testbed::StartProgram(
-      {"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-I",
-       "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
-      {"SNMP_PERSISTENT_DIR=" + dir_ + "/state", "MIBS=", "MIBDIRS=" + dir_}, "/dev/null");
-  if (!WaitPath(AgentXPath(), 5000)) throw std::runtime_error("snmpd did not start; see " + dir_);
+  // snmpd drops a sub-agent that misses its time-out (1 s by default); a
+  // loaded test machine runs the commands slowly.
+  testbed::SnmpdConfig master = testbed::MasterConfig(
+      dir_, AgentXPath(), "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity",
+      30);
+  master.trapSink = "unix:" + dir_ + "/trapd.sock";
+  snmpd_ = std::make_unique<testbed::Snmpd>(master);
+  if (!snmpd_->Start()) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
 void DaemonBed::RestartSnmpd() {
-  if (snmpd_ > 0) {
-    ::kill(snmpd_, SIGTERM);
-    ::waitpid(snmpd_, nullptr, 0);
-    snmpd_ = -1;
-  }
-  ::unlink(AgentXPath().c_str());
-  StartSnmpd();
+  if (!snmpd_ || !snmpd_->Restart()) throw std::runtime_error("snmpd did not start; see " + dir_);
 }
 
-std::string DaemonBed::SnmpdLog() const {
-  std::ifstream in(dir_ + "/snmpd.log");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string DaemonBed::SnmpdLog() const { return snmpd_ ? snmpd_->Log() : ""; }
 
 DaemonBed::~DaemonBed() {
-  for (pid_t* p : {&daemon_, &snmpd_, &trapd_}) {
-    if (*p <= 0) continue;
+  auto kill = [](pid_t* p) {
+    if (*p <= 0) return;
     ::kill(*p, SIGKILL);
     ::waitpid(*p, nullptr, 0);
     *p = -1;
-  }
+  };
+  kill(&daemon_);
+  snmpd_.reset();
+  kill(&trapd_);
   kep_.reset();
   if (stopPipe_[1] >= 0) (void)::write(stopPipe_[1], "x", 1);
   if (logThread_.joinable()) logThread_.join();
@@ -186,7 +166,7 @@ void DaemonBed::Signal(int sig) {
 }
 
 void DaemonBed::SignalMaster(int sig) {
-  if (snmpd_ > 0) ::kill(snmpd_, sig);
+  if (snmpd_) snmpd_->Signal(sig);
 }
 
 std::vector<std::string> DaemonBed::Log() const {

@@ -19,6 +19,7 @@
 #include "fwdrelay.h"
 #include "hostbed.h"
 #include "proxy_helpers.h"
+#include "snmpmaster.h"
 
 using proxytest::AgentxPdu;
 
@@ -150,22 +151,30 @@ struct Road {
 // Debian's snmpd as the controller's AgentX master (its own MIB modules
 // off), managers on a free UDP port of the loopback address.
 struct ControllerMaster {
-  uint16_t port = sessiontest::FreeUdpPort();
   std::string sock;
-  const sessiontest::TempDir& dir;
-  sessiontest::Process proc;
-  explicit ControllerMaster(const sessiontest::TempDir& d)
-      : sock(d.file("master.sock")),
-        dir(WithConfig(d, sock)),
-        proc({"/usr/sbin/snmpd", "-f", "-Lf", d.file("master.log"), "-C", "-c", d.file("master.conf"), "-I",
-              "agentx,snmpv3mibs,vacm_conf", "udp:127.0.0.1:" + std::to_string(port)},
-             sessiontest::SnmpEnv(d), d.file("master.out")) {}
-  bool Started() const { return sessiontest::WaitForText(dir, "master.log", "NET-SNMP version"); }
-  static const sessiontest::TempDir& WithConfig(const sessiontest::TempDir& d, const std::string& sock) {
-    d.write("master.conf", "master agentx\nagentXSocket unix:" + sock + "\nrocommunity public 127.0.0.1\n");
-    return d;
+  testbed::Snmpd snmpd;
+  uint16_t port = snmpd.Port();
+  explicit ControllerMaster(const sessiontest::TempDir& d) : sock(d.file("master.sock")), snmpd(Config(d, sock)) {}
+  bool Started() { return snmpd.Start(); }
+  static testbed::SnmpdConfig Config(const sessiontest::TempDir& d, const std::string& sock) {
+    testbed::SnmpdConfig c = testbed::MasterConfig(d.path, sock, "agentx,snmpv3mibs,vacm_conf");
+    c.name = "master";
+    c.udp = true;
+    c.readOnly = true;
+    return c;
   }
 };
+
+// Debian's snmpd as a sub-agent of the relay's AgentX socket, started at once.
+std::unique_ptr<testbed::Snmpd> Subagent(const sessiontest::TempDir& d, const Road& road, const std::string& extra,
+                                         const std::string& modules) {
+  testbed::SnmpdConfig c = testbed::SubagentConfig(d.path, "sub", road.root(proxy::kAgentxSocketPath), modules);
+  c.agentxTimeout = 5;
+  c.extra = "agentXRetries 1\n" + extra;
+  auto sub = std::make_unique<testbed::Snmpd>(c);
+  sub->Start(0);
+  return sub;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -324,10 +333,7 @@ TEST(ForwardRelay, WalkThroughTheRoadAndSurviveAControllerReset) {
   Road road(masterSock);
   road.StartListener();
   for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
-  dir.write("sub.conf", "agentXSocket unix:" + road.root(proxy::kAgentxSocketPath) + "\nagentXTimeout 5\nagentXRetries 1\nagentXPingInterval 1\n");
-  sessiontest::Process sub({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir.file("sub.log"), "-C", "-c", dir.file("sub.conf"),
-                            "-I", "hr_system"},
-                           sessiontest::SnmpEnv(dir), dir.file("sub.out"));
+  auto sub = Subagent(dir, road, "agentXPingInterval 1\n", "hr_system");
   auto walk = [&] {
     unlink(dir.file("walk.out").c_str());
     sessiontest::RunTool({"/usr/bin/snmpwalk", "-v2c", "-c", "public", "-On", "-t", "2", "-r", "1",
@@ -370,11 +376,7 @@ TEST(ForwardRelay, AnswerTooLongForTheControllerIsTooBigAndTheSessionStays) {
   road.StartListener();
   for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
   const std::string descr(100, 'd');
-  dir.write("sub.conf", "agentXSocket unix:" + road.root(proxy::kAgentxSocketPath) +
-                            "\nagentXTimeout 5\nagentXRetries 1\nsysdescr " + descr + "\n");
-  sessiontest::Process sub({"/usr/sbin/snmpd", "-f", "-X", "-Lf", dir.file("sub.log"), "-C", "-c", dir.file("sub.conf"),
-                            "-I", "system_mib"},
-                           sessiontest::SnmpEnv(dir), dir.file("sub.out"));
+  auto sub = Subagent(dir, road, "sysdescr " + descr + "\n", "system_mib");
   auto tool = [&](const std::string& out, std::vector<std::string> args) {
     std::vector<std::string> argv = {args[0], "-v2c", "-c", "public", "-On", "-t", "3", "-r", "0",
                                      "127.0.0.1:" + std::to_string(master.port)};

@@ -36,6 +36,7 @@
 #include "hostdesc.h"
 #include "progrun.h"
 #include "proxy_helpers.h"
+#include "snmpmaster.h"
 
 namespace {
 
@@ -209,20 +210,13 @@ struct ReverseRoad {
   if (!g_private.empty()) GTEST_SKIP() << g_private
 
 // The controller's own snmpd: AgentX master on snmp/master.sock, managers on
-// snmp/snmpd.sock; started once its master socket is there.
-std::unique_ptr<sessiontest::Process> ControllerSnmpd(sessiontest::TempDir& snmp) {
-  std::string master = snmp.file("master.sock");
+// snmp/snmpd.sock; returned once it is up.
+std::unique_ptr<testbed::Snmpd> ControllerSnmpd(sessiontest::TempDir& snmp) {
   // agentXTimeout: snmpd drops a sub-agent that misses it (1 s by default),
   // and the whole road runs slowly on a loaded machine.
-  snmp.write("snmpd.conf", "master agentx\nagentXSocket " + master + "\nagentXTimeout 30\nagentaddress unix:" +
-                               snmp.file("snmpd.sock") +
-                               "\ncom2secunix local default public\ngroup g v2c local\nview all included .1\n"
-                               "access g \"\" any noauth exact all all none\n");
-  auto p = std::make_unique<sessiontest::Process>(
-      std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lf", snmp.file("snmpd.log"), "-C", "-c",
-                               snmp.file("snmpd.conf"), "-I", "agentx,snmpv3mibs,vacm_conf,vacm_vars"},
-      sessiontest::SnmpEnv(snmp), snmp.file("snmpd.out"));
-  for (int i = 0; i < 500 && access(master.c_str(), F_OK) != 0; ++i) usleep(10000);
+  auto p = std::make_unique<testbed::Snmpd>(
+      testbed::MasterConfig(snmp.path, snmp.file("master.sock"), "agentx,snmpv3mibs,vacm_conf,vacm_vars", 30));
+  p->Start();
   return p;
 }
 

@@ -4,7 +4,6 @@
 // same run; then the daemon's resident memory and CPU while idle.
 // Usage: xrthost_walk_bench [--reps N] [--idle-seconds S]
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemonbed.h"
 #include "benchhost.h"
 #include "progrun.h"
+#include "snmpmaster.h"
 
 namespace {
 
@@ -48,23 +49,6 @@ void Time(Walker walk, const std::vector<const char*>& roots, Walk* w) {
   for (const char* r : roots) objects += daemon_test::WalkObjects(walk(r));
   w->seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   w->objects = objects;
-}
-
-// The peer: snmpd with all its own modules (this machine's host-resources tables).
-pid_t StartPeer(const std::string& dir, std::string* agent) {
-  mkdir(dir.c_str(), 0700);
-  std::ofstream(dir + "/peer.conf") << "agentaddress unix:" + dir + "/peer.sock\n"
-                                       "com2secunix local default public\n"
-                                       "group g v2c local\n"
-                                       "view all included .1\n"
-                                       "access g \"\" any noauth exact all none none\n";
-  pid_t pid = testbed::StartProgram(
-      {"/usr/sbin/snmpd", "-f", "-Lf", dir + "/peer.log", "-C", "-c", dir + "/peer.conf", "-I", "-smux"},
-      {"SNMP_PERSISTENT_DIR=" + dir, "MIBS="});
-  *agent = "unix:" + dir + "/peer.sock";
-  struct stat st;
-  for (int i = 0; i < 500 && stat((dir + "/peer.sock").c_str(), &st) != 0; ++i) usleep(10000);
-  return pid;
 }
 
 // The daemon: this process's child named wqsdv.
@@ -103,8 +87,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xrthost_walk_bench: wqsdv did not start\n%s\n", bed.Output().c_str());
     return 1;
   }
-  std::string peer;
-  pid_t peerPid = StartPeer(bed.Root().Path() + "/.peer", &peer);
+  // The peer: snmpd with all its own modules (this machine's host-resources tables).
+  testbed::SnmpdConfig peerConfig;
+  peerConfig.dir = bed.Root().Path() + "/.peer";
+  peerConfig.name = "peer";
+  peerConfig.readOnly = true;
+  peerConfig.modules = "-smux";
+  auto peerSnmpd = std::make_unique<testbed::Snmpd>(peerConfig);
+  if (!peerSnmpd->Start()) return std::fprintf(stderr, "xrthost_walk_bench: no peer\n"), 1;
+  std::string peer = peerSnmpd->Address();
   auto daemonWalk = [&](const char* oid) { return bed.Manager({"snmpwalk", oid}); };
   auto peerWalk = [&](const char* oid) { return Run("snmpwalk", peer, oid); };
   const std::vector<const char*> hostMib = {"1.3.6.1.4.1.232.11", "1.3.6.1.2.1.25.1", "1.3.6.1.2.1.25.4.2",
@@ -126,7 +117,7 @@ int main(int argc, char** argv) {
   std::printf("snmpd's own hrSWRunTable + hrStorageTable walk: %zu objects, median %.1f ms, %.0f objects/s\n",
               snmpd.objects, snmpd.Median() * 1000, pRate);
   std::printf("ratio (wqsdv's host MIB / snmpd's own, objects per second): %.2f\n", dRate / pRate);
-  testbed::StopProgram(peerPid);
+  peerSnmpd.reset();
 
   pid_t pid = DaemonPid();
   if (pid <= 0) return std::fprintf(stderr, "xrthost_walk_bench: no wqsdv process\n"), 1;

@@ -6,10 +6,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hostbed.h"
+#include "snmpmaster.h"
 
 namespace xrthost_test {
 
@@ -28,7 +30,7 @@ class AgentBed {
  private:
   testbed::HostRoot root_;
   std::string dir_;
-  pid_t snmpd_ = -1;
+  std::unique_ptr<testbed::Snmpd> snmpd_;
   bool subagent_ = false;
 };
 

@@ -7,7 +7,6 @@
 // the cost of one full NIC rebuild on that host.
 // Usage: xrtnic_walk_bench [--reps N]
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "pcidb.h"
 #include "progrun.h"
 #include "smbios.h"
+#include "snmpmaster.h"
 
 namespace {
 
@@ -45,44 +45,29 @@ std::string Walk(const std::string& agent, const std::string& oid) {
       .out;
 }
 
-bool WaitPath(const std::string& path) {
-  struct stat st;
-  return daemon_test::Eventually([&] { return ::stat(path.c_str(), &st) == 0; }, 10000);
-}
-
 // The peer: a master of the bed's configuration without snmpd's own
 // interface tables, and snmpd as its AgentX sub-agent serving ifTable.
 struct Peer {
-  pid_t master = -1, subagent = -1;
+  std::unique_ptr<testbed::Snmpd> master, subagent;  // the sub-agent stops first
   std::string agent;
   bool Start(const std::string& dir) {
-    mkdir(dir.c_str(), 0700);
-    for (const char* d : {"/m", "/s"}) mkdir((dir + d).c_str(), 0700);
-    std::ofstream(dir + "/master.conf") << "master agentx\nagentXSocket " + dir + "/agentx\nagentaddress unix:" + dir +
-                                               "/snmpd.sock\ncom2secunix local default public\ngroup g v2c local\n"
-                                               "view all included .1\naccess g \"\" any noauth exact all all none\n";
-    std::ofstream(dir + "/sub.conf") << "agentXSocket " + dir + "/agentx\n";
-    master = testbed::StartProgram(
-        {"/usr/sbin/snmpd", "-f", "-Lf", dir + "/master.log", "-C", "-c", dir + "/master.conf", "-I",
-         "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity"},
-        {"SNMP_PERSISTENT_DIR=" + dir + "/m", "MIBS="});
-    if (!WaitPath(dir + "/agentx")) return false;
+    testbed::SnmpdConfig m = testbed::MasterConfig(
+        dir, dir + "/agentx", "-smux,hrSWRunTable,hrSWInstalledTable,hr_system,interfaces,ifTable,ipAddressTable,ip,entity");
+    m.name = "master";
+    master = std::make_unique<testbed::Snmpd>(m);
+    if (!master->Start()) return false;
     // In a network namespace of its own with as many interfaces (veth pairs) as
     // the emulated host has NICs, so that both ifTables have the same rows.
-    std::string snmpd = "exec /usr/sbin/snmpd -f -X -Lf " + dir + "/sub.log -C -c " + dir +
-                        "/sub.conf -I ifTable,interfaces";
     std::string links = "ip link set lo up && i=0 && while [ $i -lt " + std::to_string(kNics) +
                         " ]; do ip link add nic$i type veth peer name nic$((i+1)) && ip link set nic$i up && "
                         "ip link set nic$((i+1)) up || exit 1; i=$((i+2)); done";
-    subagent = testbed::StartProgram({"/usr/bin/unshare", "-n", "/bin/sh", "-c", links + " && " + snmpd},
-                                     {"SNMP_PERSISTENT_DIR=" + dir + "/s", "MIBS=",
-                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    agent = "unix:" + dir + "/snmpd.sock";
+    testbed::SnmpdConfig s = testbed::SubagentConfig(dir, "sub", m.agentx, "ifTable,interfaces");
+    s.wrapper = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", links + " && exec \"$0\" \"$@\""};
+    s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    subagent = std::make_unique<testbed::Snmpd>(s);
+    if (!subagent->Start(0)) return false;
+    agent = master->Address();
     return daemon_test::Eventually([&] { return daemon_test::WalkObjects(Walk(agent, "1.3.6.1.2.1.2.2")) > 0; }, 10000);
-  }
-  ~Peer() {
-    for (pid_t p : {subagent, master})
-      if (p > 0) testbed::StopProgram(p);
   }
 };
 
