@@ -157,7 +157,8 @@ take_reference() {  # DIR
 
 # One manager: walks chunk after chunk from its own starting point, snmpwalk
 # and snmpbulkwalk alternately, and writes one line per walk: RESULT WINDOW
-# TOOL CHUNK OBJECTS (ok, failed, short, wrong; in or out of a fault window).
+# TOOL CHUNK OBJECTS FAULT (ok, failed, short, wrong; in or out of a fault
+# window; the number of the fault before the walk).
 # A chunk whose walk did not come back right is walked again, up to 3 times
 # in a row outside the fault windows.
 manager_loop() {  # INDEX
@@ -203,9 +204,9 @@ manager_loop() {  # INDEX
     else
       result=failed
     fi
-    echo "$result $window $tool $c $count" >> "$log"
+    echo "$result $window $tool $c $count $(((g0 + 1) / 2))" >> "$log"
     if [ "$result" != ok ] && [ "$window" = out ]; then
-      { echo "== manager $k $tool ${args[*]} (chunk $c, $count objects): $result (status $rc)"
+      { echo "== manager $k $tool ${args[*]} (chunk $c, $count objects, after fault $((g0 / 2))): $result (status $rc)"
         if [ "$result" = failed ] && walk_error "$st/w$k.norm"; then
           grep -m 3 '^Timeout\|No Response\|^Error\|Reason: \| = No Such \| = No more variables' "$st/w$k.norm"
         else
@@ -458,6 +459,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
     fi
     until recovered; do
       [ $(($(now_ms) - t0)) -lt 300000 ] || break
+      check_daemons  # a daemon the fault ended is no recovery to wait for
       sleep 0.2
     done
     t1=$(now_ms)
@@ -523,6 +525,8 @@ done
 cat "$st"/outside-failures.* 2>/dev/null > "$st/outside-failures.txt" || true
 [ ! -s "$st/outside-failures.txt" ] || { say "walks outside the fault windows that did not come back right (first ones):"; head -n 40 "$st/outside-failures.txt" | sed 's/^/    /'; }
 say "objects of the reference walked and compared at least once: $covered of $refobjects"
+awk '$2 == "out" && $1 != "ok" { n[$6]++ } END { for (f in n) printf "%s %d\n", f, n[f] }' "$st/all" | sort -n |
+  awk '{ l = l sep $2 " after fault " $1; sep = ", " } END { if (l != "") print "soak: walks outside the fault windows that did not come back right: " l }'
 say "emulated controller's resident memory growth: $(growth "$st/kep-rss") kB"
 say "inside the fault windows: walks $win failed $(count failed in) short $(count short in) wrong $(count wrong in)"
 echo "soak: walks $walks checked $checked failed $failed short $short wrong $wrong restarts $restarts unrecovered $unrecovered traps $traps_k/$traps_l rss-growth-kb $(growth "$st/rss")"
