@@ -145,7 +145,7 @@ void EmuHealthLog::AddFault(const EmuHealthFault& f) {
 
 std::vector<std::vector<uint8_t>> EmuHealthLog::Requests() const {
   std::lock_guard<std::mutex> g(m_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 void EmuHealthLog::ClearRequests() {
   std::lock_guard<std::mutex> g(m_);
@@ -232,7 +232,7 @@ int32_t EmuHealthLog::Serve(const std::vector<uint8_t>& rq, uint32_t* handleOut,
 
 std::vector<uint8_t> EmuHealthLog::Handle(const std::vector<uint8_t>& rq) {
   std::lock_guard<std::mutex> g(m_);
-  requests_.push_back(rq);
+  RecordLatest(requests_, rq);
   ++changes_;
   changed_.notify_all();
   bool status = rq.size() == kReqSize && G16(rq, 0) == 0 && G32(rq, 8) == 3 && G32(rq, 12) == 11;

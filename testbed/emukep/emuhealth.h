@@ -32,6 +32,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ class EmuHealthLog {
   std::vector<uint8_t> Handle(const std::vector<uint8_t>& request);
   void Reset();
   void AddFault(const EmuHealthFault& fault);
-  // Requests as received, in order.
+  // Requests as received, in order (the latest kEmuRecordLimit).
   std::vector<std::vector<uint8_t>> Requests() const;
   void ClearRequests();
   std::string StorePath() const { return store_; }
@@ -91,7 +92,7 @@ class EmuHealthLog {
   int32_t nextHandle_ = 0x101;
   std::map<std::pair<int, int>, bool> described_;  // (class, code)
   std::vector<EmuHealthFault> faults_;
-  std::vector<std::vector<uint8_t>> requests_;
+  std::deque<std::vector<uint8_t>> requests_;  // the latest kEmuRecordLimit
   uint64_t changes_ = 0;
   std::condition_variable changed_;
 };

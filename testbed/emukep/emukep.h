@@ -123,7 +123,8 @@ namespace testbed {
 class SeqDevHub;
 
 // The records kept for inspection (requests, IPMI requests, the proxy
-// service's AgentX PDUs and acknowledgements) hold the latest this many
+// service's AgentX PDUs and acknowledgements, the Redfish service's and the
+// health log's requests) hold the latest this many
 // entries each, so that a long run under load stays in bounded memory.
 constexpr size_t kEmuRecordLimit = 4096;
 

@@ -19,6 +19,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "emukep.h"
+
 namespace testbed {
 
 namespace {
@@ -133,7 +135,7 @@ std::string EmuRedfish::AbsoluteUrl(const std::string& path) const {
 
 EmuHttpResponse EmuRedfish::Handle(const EmuHttpRequest& request) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  requests_.push_back(request);
+  RecordLatest(requests_, request);
   EmuHttpResponse response;
   std::string odata = request.Header("OData-Version");
   if (request.HasHeader("OData-Version") && odata != "4.0") {
@@ -322,7 +324,7 @@ const std::string& EmuRedfish::Host() const { return config_.host; }
 
 std::vector<EmuHttpRequest> EmuRedfish::Requests() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void EmuRedfish::ClearRequests() {

@@ -46,6 +46,7 @@
 // ---------------------------------------------------------------------------
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,7 +142,7 @@ class EmuRedfish {
   // Absolute URL of a path on the HTTPS listener.
   std::string AbsoluteUrl(const std::string& path) const;
 
-  // Inspection (takes the lock).
+  // Inspection (takes the lock): the latest kEmuRecordLimit requests.
   std::vector<EmuHttpRequest> Requests() const;
   void ClearRequests();
   size_t SessionCount() const;
@@ -161,7 +162,7 @@ class EmuRedfish {
     EmuRedfishRoute route;
   };
   std::vector<Route> routes_;
-  std::vector<EmuHttpRequest> requests_;
+  std::deque<EmuHttpRequest> requests_;
   uint64_t nextId_ = 1;
   std::unique_ptr<Https> https_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include "emublob.h"
+#include "emuhealth.h"
 #include "emukep.h"
 #include "emuredfish.h"
 #include "hostbed.h"
@@ -74,6 +76,35 @@ TEST(EmuRedfish, OneStateBehindBothRoads) {
   std::string blank = "{\"UserName\":\"\",\"Password\":\"\"}";
   EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "https")).status, 401);
   EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "tunnel")).status, 201);
+}
+
+// A long run keeps the latest requests only, in both records that see every
+// health log write: the Redfish service's and the health log's.
+TEST(EmuRedfish, RecordsKeepTheLatestRequests) {
+  testbed::HostRoot root;
+  EmuRedfish s;
+  auto log = std::make_shared<testbed::EmuHealthLog>(root.Path());
+  testbed::InstallEmuZulWrite(s, log, "UUID", "key");
+  const size_t n = testbed::kEmuRecordLimit + 300;
+  for (size_t i = 0; i < n; ++i) {
+    std::string body(1008, '\0');
+    std::memcpy(&body[100], &i, sizeof i);
+    log->Handle({body.begin(), body.end()});
+    s.Handle(Req("GET", "/redfish/v1", body));
+  }
+  auto seen = s.Requests();
+  ASSERT_EQ(seen.size(), testbed::kEmuRecordLimit);
+  auto records = log->Requests();
+  ASSERT_EQ(records.size(), testbed::kEmuRecordLimit);
+  size_t first = n - testbed::kEmuRecordLimit, last = n - 1, got = 0;
+  for (auto [body, want] : {std::pair{seen.front().body, first}, {seen.back().body, last},
+                            {std::string(records.front().begin(), records.front().end()), first},
+                            {std::string(records.back().begin(), records.back().end()), last}}) {
+    std::memcpy(&got, &body[100], sizeof got);
+    EXPECT_EQ(got, want);
+  }
+  s.ClearRequests();
+  EXPECT_TRUE(s.Requests().empty());
 }
 
 TEST(EmuRedfish, ConfigKeys) {
