@@ -1,5 +1,6 @@
-// The controller packet receiver over one packet as the channel delivers it.
-// Shutdown orders are turned into aborts here: no timer is ever started.
+// The controller packet receiver over one packet as the channel delivers it,
+// with the trace and the packet dumps on (their text goes nowhere). Shutdown
+// orders are turned into aborts here: no timer is ever started.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
     ::SetLogSinkForTesting([](int, const char*) {});
     proxy::SetChannelOps({Open, Read, Write, Close, qvsrv::clk::Poll});
+    ::set_trace_switch(true);
+    proxy::chif_dump_switch = true;
+    proxy::agentx_dump_switch = true;
     return true;
   }();
   (void)init;
