@@ -19,7 +19,7 @@
 #include "wqslog.h"
 #include "hostinfo.h"
 #include "hostroot.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "pipemsg.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
-#include "../common/smbios.h"  // the daemon utilities' reader (the library has a header of that name too)
+#include "smbiosrecords.h"
 #include "wqsfiles.h"
 #include "wqsglue.h"
 #include "wqslog.h"

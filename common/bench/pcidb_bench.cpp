@@ -19,7 +19,7 @@
 #include "describedhost.h"
 #include "lspcidump.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "hostroot.h"
 #include "lspcidump.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "fcaparse.h"
 #include "modscalars.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 #include "xrtHost.h"
 

@@ -14,7 +14,7 @@
 #include "hostinfo.h"
 #include "modscalars.h"
 #include "sgio.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 #include "xrtHost.h"
 

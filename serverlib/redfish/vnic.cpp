@@ -16,7 +16,7 @@
 #include "debuglog.h"
 #include "platform/clock.h"
 #include "qvsrvrc.h"
-#include "smbios.h"
+#include "smbiostable.h"
 
 #ifndef WQSDV_VNIC_SERVICE_ADDRESS
 #define WQSDV_VNIC_SERVICE_ADDRESS "169.254.0.1"

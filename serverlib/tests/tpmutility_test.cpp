@@ -13,7 +13,7 @@
 
 #include "hostdesc.h"
 #include "qvbuffer.h"
-#include "smbios.h"
+#include "smbiostable.h"
 #include "qvsrvrc.h"
 #include "tokenstore.h"
 #include "token_fixture.h"

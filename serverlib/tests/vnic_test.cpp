@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "qvsrvrc.h"
 #include "redfishclient.h"
-#include "smbios.h"
+#include "smbiostable.h"
 #include "vnic.h"
 
 namespace {

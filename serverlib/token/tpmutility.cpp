@@ -7,7 +7,7 @@
 #include "debuglog.h"
 #include "qvbuffer.h"
 #include "qvsrvrc.h"
-#include "smbios.h"
+#include "smbiostable.h"
 
 namespace Kep::VNIC {
 

@@ -25,7 +25,7 @@
 #include "nicdesc.h"
 #include "pcidb.h"
 #include "progrun.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

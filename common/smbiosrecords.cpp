@@ -1,4 +1,4 @@
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "smbios.h"
+#include "smbiostable.h"
 
 #include <cstdio>
 #include <cstring>
