@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "wqslog.h"
 #include "hostinfo.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "smbiosrecords.h"
 
 namespace {

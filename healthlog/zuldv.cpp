@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bblib.h"
-#include "chif.h"
+#include "channel/chif.h"
 #include "hostinfo.h"
 #include "kepchannel.h"
 #include "kepstatus.h"

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "clipipe.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "fwdrelay.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "kepchannel.h"
 #include "kepstatus.h"
 #include "proxypkt.h"

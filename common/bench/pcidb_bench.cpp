@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchratio.h"
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "hostinfo.h"
 #include "describedhost.h"
 #include "lspcidump.h"

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "entityMIB.h"
 #include "entityparse.h"
 #include "entityrows.h"

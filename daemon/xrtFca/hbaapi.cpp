@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "hostparse.h"
 #include "tablereg.h"
 #include "hosttables.h"
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 
 namespace xrthost {
 

@@ -9,7 +9,7 @@
 
 #include "hostdeps.h"
 #include "hosttables.h"
-#include "clock.h"
+#include "platform/clock.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>

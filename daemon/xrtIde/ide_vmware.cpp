@@ -8,9 +8,9 @@
 #include <ctime>
 #include <vector>
 
-#include "clock.h"
-#include "cmdrun.h"
-#include "devio.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
+#include "platform/devio.h"
 #include "hostinfo.h"
 #include "modscalars.h"
 #include "sgio.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "hostinfo.h"
 #include "nicparse.h"
 #include "nictrap.h"

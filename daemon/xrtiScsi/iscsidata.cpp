@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "platform/clock.h"
 #include "wqslog.h"
 #include "xrtHost.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bmcrecv.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../../snmpobj/tests/peers.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "emukep.h"
 #include "emuproxy.h"
 #include "fwdrelay.h"

@@ -1,5 +1,5 @@
 // The library debug log.
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "clock.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Memory helpers, Buffer, RotateBytes, JSAllocator, Base64 and small utilities.
-#include "qvbuffer.h"
+#include "base/qvbuffer.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <new>
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 // ---------------------------------------------------------------------------
 // Memory

@@ -1,4 +1,4 @@
-#include "chif.h"
+#include "channel/chif.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 
-#include "chifsec.h"
-#include "debuglog.h"
-#include "clock.h"
-#include "lebytes.h"
-#include "xrtci.h"
+#include "security/chifsec.h"
+#include "base/debuglog.h"
+#include "platform/clock.h"
+#include "platform/lebytes.h"
+#include "channel/xrtci.h"
 
 struct CHANNEL {
   uint64_t Signature;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "chiftypes.h"
+#include "base/chiftypes.h"
 
 typedef int (*CHIF_INIT_CALLBACK)(HCHANNEL channel, void* context);
 

@@ -4,14 +4,14 @@
 #include <new>
 #include <vector>
 
-#include "chifsec.h"
-#include "chifsecurity.h"
-#include "credentials.h"
-#include "crypto.h"
-#include "debuglog.h"
-#include "lebytes.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "security/chifsec.h"
+#include "security/chifsecurity.h"
+#include "security/credentials.h"
+#include "security/crypto.h"
+#include "base/debuglog.h"
+#include "platform/lebytes.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 using namespace qvsrv::crypto;
 

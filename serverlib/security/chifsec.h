@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chiftypes.h"
+#include "base/chiftypes.h"
 
 // What the security layer may use of a channel. The buffers are
 // kChifSecBufferSize bytes; channelNumber is the driver channel number, -1 none.

@@ -1,11 +1,11 @@
-#include "apptokenblob.h"
+#include "token/apptokenblob.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
-#include "qvsrvrc.h"
-#include "tpmlog.h"
+#include "base/qvsrvrc.h"
+#include "token/tpmlog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 namespace xrthost_test {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "pci_vmware.h"
 #include "separse.h"
 #include "smbiosrecords.h"

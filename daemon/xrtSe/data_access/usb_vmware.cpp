@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "clock.h"
-#include "cmdrun.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
 #include "platform/hostroot.h"
 #include "serows.h"
 #include "setrap.h"
