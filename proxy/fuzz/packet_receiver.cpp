@@ -25,14 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::SetLogSinkForTesting([](int, const char*) {});
     proxy::SetChannelOps({Open, Read, Write, Close, qvsrv::clk::Poll});
     ::set_trace_switch(true);
-    proxy::chif_dump_switch = true;
     proxy::agentx_dump_switch = true;
     return true;
   }();
   (void)init;
   if (size == 0 || size > 8192) return 0;
   std::vector<uint8_t> pkt(data, data + size);
-  if (size >= 9 && pkt[4] == 0x95 && pkt[5] == 0x01) pkt[8] = uint8_t((pkt[8] & ~1u) | 2u);
+  bool shutdown = size >= 9 && pkt[4] == 0x95 && pkt[5] == 0x01;
+  if (shutdown) pkt[8] = uint8_t((pkt[8] & ~1u) | 2u);
+  // The shutdown acknowledgement's dump also goes to standard error.
+  proxy::chif_dump_switch = !shutdown;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 0;
   int bufsize = 65536;
