@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "wqslog.h"
-#include "hostroot.h"
-#include "qvstring.h"
+#include "platform/hostroot.h"
+#include "base/qvstring.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lebytes.h"
+#include "platform/lebytes.h"
 #include "platform/clock.h"
 #include "platform/devio.h"
 #include "platform/hostroot.h"
-#include "vnic.h"
+#include "redfish/vnic.h"
 #include "wqslog.h"
 
 #ifndef WQSDV_VNIC_HOST_ADDRESS

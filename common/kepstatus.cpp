@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kepchannel.h"
-#include "lebytes.h"
+#include "platform/lebytes.h"
 #include "platform/cmdrun.h"
 #include "wqsfiles.h"
 #include "wqslog.h"

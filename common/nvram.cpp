@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kepchannel.h"
-#include "lebytes.h"
+#include "platform/lebytes.h"
 #include "platform/clock.h"
 #include "wqsfiles.h"
 #include "wqsglue.h"

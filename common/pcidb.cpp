@@ -15,11 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "wqslog.h"
 #include "hostinfo.h"
-#include "hostroot.h"
-#include "smbios.h"
+#include "platform/hostroot.h"
+#include "smbiosrecords.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "devio.h"
-#include "lebytes.h"
+#include "platform/devio.h"
+#include "platform/lebytes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "platform/hostroot.h"
-#include "qvfile.h"
+#include "base/qvfile.h"
 
 namespace {
 

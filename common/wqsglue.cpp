@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "detect.h"
-#include "redfishclient.h"
-#include "vnic.h"
-#include "vnictoken.h"
-#include "ipmikcs.h"
+#include "redfish/detect.h"
+#include "redfish/redfishclient.h"
+#include "redfish/vnic.h"
+#include "token/vnictoken.h"
+#include "channel/ipmikcs.h"
 #include "platform/clock.h"
-#include "qvsrvrc.h"
-#include "qvstring.h"
+#include "base/qvsrvrc.h"
+#include "base/qvstring.h"
 #include "wqslog.h"
 
 int OsKcsExecCmd(KcsCmdBlock* block) {

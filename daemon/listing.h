@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 
 namespace listing {
 

@@ -8,7 +8,7 @@
 #include "hostinfo.h"
 #include "pcidb.h"
 #include "platform/clock.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 #include "xrtFca.h"
 #include "xrtHost.h"

@@ -35,10 +35,9 @@ netsnmp_container* register_cached_table(const CachedTableSpec& s) {
   info->min_column = s.minColumn;
   info->max_column = s.maxColumn;
 
-  auto undo = [&](bool injected) {
+  // Handlers injected into the registration are freed with it.
+  auto undo = [&] {
     netsnmp_table_registration_info_free(info);
-    // Handlers injected into the registration are freed with it.
-    (void)injected;
     CONTAINER_FREE(container);
     netsnmp_handler_registration_free(reg);
   };
@@ -47,13 +46,13 @@ netsnmp_container* register_cached_table(const CachedTableSpec& s) {
   if (tableHandler == nullptr || netsnmp_inject_handler(reg, tableHandler) != SNMPERR_SUCCESS) {
     snmp_log(LOG_ERR, "error injecting container_table handler for %s\n", name);
     if (tableHandler) netsnmp_handler_free(tableHandler);
-    undo(false);
+    undo();
     return nullptr;
   }
   netsnmp_cache* cache = netsnmp_cache_create(cache_timeout_seconds(s.timeout), s.load, s.free, s.root, s.rootLen);
   if (cache == nullptr) {
     snmp_log(LOG_ERR, "error creating cache for %s\n", name);
-    undo(true);
+    undo();
     return nullptr;
   }
   cache->flags = unsigned(s.flags);
@@ -62,13 +61,13 @@ netsnmp_container* register_cached_table(const CachedTableSpec& s) {
   if (cacheHandler == nullptr) {
     snmp_log(LOG_ERR, "error creating cache handler for %s\n", name);
     netsnmp_cache_free(cache);
-    undo(true);
+    undo();
     return nullptr;
   }
   if (netsnmp_inject_handler(reg, cacheHandler) != SNMPERR_SUCCESS) {
     snmp_log(LOG_ERR, "error injecting cache handler for %s\n", name);
     netsnmp_handler_free(cacheHandler);
-    undo(true);
+    undo();
     return nullptr;
   }
   if (netsnmp_register_table(reg, info) != SNMPERR_SUCCESS) {

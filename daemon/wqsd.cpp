@@ -25,7 +25,7 @@
 #include "pcidb.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "trapcopy.h"
 #include "wqsfiles.h"
 #include "wqsglue.h"

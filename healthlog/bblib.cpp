@@ -10,13 +10,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "chif.h"
-#include "debuglog.h"
-#include "detect.h"
-#include "lebytes.h"
+#include "channel/chif.h"
+#include "base/debuglog.h"
+#include "redfish/detect.h"
+#include "platform/lebytes.h"
 #include "platform/cmdrun.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 #ifndef WQSDV_ZUL_KEY_TEXT
 #error "WQSDV_ZUL_KEY_TEXT (the health-log key text) is a build setting"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bblib.h"
-#include "chif.h"
+#include "channel/chif.h"
 #include "hostinfo.h"
 #include "kepchannel.h"
 #include "kepstatus.h"
@@ -22,7 +22,7 @@
 #include "pipemsg.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
-#include "../common/smbios.h"  // the daemon utilities' reader (the library has a header of that name too)
+#include "smbiosrecords.h"
 #include "wqsfiles.h"
 #include "wqsglue.h"
 #include "wqslog.h"

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "credentials.h"
-#include "debuglog.h"
-#include "httpclient.h"
-#include "qvsrvrc.h"
-#include "url.h"
+#include "security/credentials.h"
+#include "base/debuglog.h"
+#include "redfish/httpclient.h"
+#include "base/qvsrvrc.h"
+#include "redfish/url.h"
 
 int ZulHttpsSend(const ZulHttpPost& post, ZulHttpAnswer& answer) {
   qvsrv::HttpClient client;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "bblib.h"
-#include "lebytes.h"
+#include "platform/lebytes.h"
 #include "zulrecords.h"
 #include "zulreg.h"
 #include "zulrun.h"

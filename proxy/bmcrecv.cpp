@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "cmdrun.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 

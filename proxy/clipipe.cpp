@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
-#include "lebytes.h"
+#include "platform/clock.h"
+#include "platform/lebytes.h"
 #include "wqslog.h"
 
 namespace proxy {

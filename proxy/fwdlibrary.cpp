@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "appsecret.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "vnic.h"
-#include "vnicaccounts.h"
-#include "vnictoken.h"
+#include "token/appsecret.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "redfish/vnic.h"
+#include "redfish/vnicaccounts.h"
+#include "token/vnictoken.h"
 #include "wqsglue.h"
 
 namespace proxy {

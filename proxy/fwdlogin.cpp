@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "clipipe.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "fwdrelay.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "kepchannel.h"
 #include "kepstatus.h"
 #include "proxypkt.h"

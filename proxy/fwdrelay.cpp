@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bmcrecv.h"
-#include "clock.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
-#include "devio.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
 #include "kepchannel.h"
 #include "wqsfiles.h"
 #include "wqslog.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lebytes.h"
+#include "platform/lebytes.h"
 
 namespace proxy {
 

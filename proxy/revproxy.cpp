@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bmcrecv.h"
-#include "clock.h"
-#include "cmdrun.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
 #include "fwdrelay.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "kepchannel.h"
 #include "kepstatus.h"
 #include "nvram.h"

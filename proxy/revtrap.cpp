@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "address.h"
-#include "cmdrun.h"
-#include "hostroot.h"
+#include "platform/cmdrun.h"
+#include "platform/hostroot.h"
 #include "octet.h"
 #include "oid.h"
 #include "pdu.h"

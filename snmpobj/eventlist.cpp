@@ -8,7 +8,7 @@
 
 #include "msgqueue.h"
 #include "notifyqueue.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "userdefined.h"
 #include "usertimeout.h"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 namespace fs = std::filesystem;
 

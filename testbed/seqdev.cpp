@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "devio.h"
+#include "platform/devio.h"
 
 namespace testbed {
 

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-#include "appsecret.h"
-#include "clock.h"
-#include "detect.h"
+#include "token/appsecret.h"
+#include "platform/clock.h"
+#include "redfish/detect.h"
 #include "pipemsg.h"
-#include "qvsrvrc.h"
-#include "qvstring.h"
-#include "redfishclient.h"
-#include "vnicaccounts.h"
-#include "vnictoken.h"
+#include "base/qvsrvrc.h"
+#include "base/qvstring.h"
+#include "redfish/redfishclient.h"
+#include "redfish/vnicaccounts.h"
+#include "token/vnictoken.h"
 #include "wqscli.h"
 
 

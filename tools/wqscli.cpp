@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "appaccount.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "pipemsg.h"
 
 namespace wqscli {

@@ -14,12 +14,12 @@
 #include <benchmark/benchmark.h>
 
 #include "benchratio.h"
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "hostinfo.h"
 #include "describedhost.h"
 #include "lspcidump.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (SmBiosLoad(data, size) == 0) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 #include "describedhost.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "lspcidump.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

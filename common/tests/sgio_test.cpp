@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "describedhost.h"
-#include "devio.h"
+#include "platform/devio.h"
 #include "emudisk.h"
 #include "sgio.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "describedhost.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace {
 

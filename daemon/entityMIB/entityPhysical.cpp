@@ -7,7 +7,7 @@
 #include "entityMIB.h"
 #include "entityparse.h"
 #include "entityrows.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 
 namespace entity {

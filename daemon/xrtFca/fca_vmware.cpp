@@ -13,7 +13,7 @@
 #include "listing.h"
 #include "modscalars.h"
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 #include "xrtFca.h"
 

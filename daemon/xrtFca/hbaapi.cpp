@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "wqslog.h"
 
 namespace {

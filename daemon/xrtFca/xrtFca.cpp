@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "fca_vmware.h"
 #include "modscalars.h"
 #include "tablereg.h"

@@ -9,7 +9,7 @@
 
 #include "hostdeps.h"
 #include "hosttables.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "modscalars.h"
 
 #include <net-snmp/net-snmp-config.h>

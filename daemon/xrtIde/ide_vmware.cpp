@@ -8,13 +8,13 @@
 #include <ctime>
 #include <vector>
 
-#include "clock.h"
-#include "devio.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
 #include "hostinfo.h"
 #include "listing.h"
 #include "modscalars.h"
 #include "sgio.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "wqslog.h"
 #include "xrtIde.h"
 

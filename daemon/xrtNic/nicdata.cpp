@@ -20,7 +20,7 @@
 #include "nictrap.h"
 #include "pcidb.h"
 #include "platform/clock.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "trappass.h"
 #include "wqslog.h"
 #include "xrtHost.h"

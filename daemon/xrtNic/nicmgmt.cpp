@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "wqslog.h"
 
 #include <net-snmp/net-snmp-config.h>

@@ -1,7 +1,7 @@
 #include "zultest_helpers.h"
 
 #include "bblib.h"
-#include "chif.h"
+#include "channel/chif.h"
 #include "platform/clock.h"
 #include "zulrecords.h"
 #include "zulreg.h"

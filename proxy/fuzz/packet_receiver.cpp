@@ -1,5 +1,6 @@
-// The controller packet receiver over one packet as the channel delivers it.
-// Shutdown orders are turned into aborts here: no timer is ever started.
+// The controller packet receiver over one packet as the channel delivers it,
+// with the trace and the packet dumps on (their text goes nowhere). Shutdown
+// orders are turned into aborts here: no timer is ever started.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "bmcrecv.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 
@@ -23,12 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
     ::SetLogSinkForTesting([](int, const char*) {});
     proxy::SetChannelOps({Open, Read, Write, Close, qvsrv::clk::Poll});
+    ::set_trace_switch(true);
+    proxy::agentx_dump_switch = true;
     return true;
   }();
   (void)init;
   if (size == 0 || size > 8192) return 0;
   std::vector<uint8_t> pkt(data, data + size);
-  if (size >= 9 && pkt[4] == 0x95 && pkt[5] == 0x01) pkt[8] = uint8_t((pkt[8] & ~1u) | 2u);
+  bool shutdown = size >= 9 && pkt[4] == 0x95 && pkt[5] == 0x01;
+  if (shutdown) pkt[8] = uint8_t((pkt[8] & ~1u) | 2u);
+  // The shutdown acknowledgement's dump also goes to standard error.
+  proxy::chif_dump_switch = !shutdown;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 0;
   int bufsize = 65536;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "bmcrecv.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "hostbed.h"
 #include "proxy_helpers.h"
 #include "proxypkt.h"

@@ -13,7 +13,7 @@
 #include "clipipe.h"
 #include "hostbed.h"
 #include "pipemsg.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "wqslog.h"
 
 using namespace proxy;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "clipipe.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "fwdlogin.h"
 #include "hostbed.h"
 #include "pipemsg.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../../snmpobj/tests/peers.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "emukep.h"
 #include "emuproxy.h"
 #include "fwdrelay.h"

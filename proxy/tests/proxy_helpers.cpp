@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "wqslog.h"
 #include "proxypkt.h"
 

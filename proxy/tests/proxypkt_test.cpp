@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "hostbed.h"
 #include "proxy_helpers.h"
 #include "wqslog.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "../../snmpobj/tests/peers.h"
-#include "appsecret.h"
+#include "token/appsecret.h"
 #include "emuaccounts.h"
 #include "emukep.h"
 #include "emuproxy.h"
@@ -30,7 +30,7 @@
 #include "fwdlogin.h"
 #include "kepchannel.h"
 #include "swtpm.h"
-#include "vnicaccounts.h"
+#include "redfish/vnicaccounts.h"
 #include "wqsglue.h"
 #include "hostbed.h"
 #include "hostdesc.h"

@@ -1,5 +1,5 @@
 // The library debug log.
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -13,9 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "clock.h"
-#include "hostroot.h"
-#include "qvbuffer.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
 
 namespace {
 
@@ -250,11 +249,40 @@ unsigned DebugSetLevel(int categoryWord, unsigned level) {
   return old;
 }
 
+size_t FormatHexDumpLine(char (&out)[kHexDumpLineSize], const uint8_t* slice, int n, uint64_t offset,
+                         const char* offsetFormat) {
+  char head[32];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(head, sizeof head, offsetFormat, static_cast<unsigned long long>(offset));
+#pragma GCC diagnostic pop
+  size_t at = strlen(head);
+  memcpy(out, head, at);
+  for (int pos = 0; pos < 16; ++pos) {
+    if (pos < n) {
+      snprintf(out + at, 4, "%c%02X", pos == 8 ? '-' : ' ', slice[pos]);
+    } else {
+      memcpy(out + at, "   ", 3);
+    }
+    at += 3;
+  }
+  out[at++] = ' ';
+  out[at++] = ' ';
+  for (int pos = 0; pos < 16; ++pos) {
+    char c = ' ';
+    if (pos < n) c = isprint(slice[pos]) ? static_cast<char>(slice[pos]) : '.';
+    out[at++] = c;
+  }
+  out[at] = 0;
+  return at;
+}
+
 void DebugHexDump(const uint8_t* bytes, int len) {
   DebugLogLoadSettings();
-  if (!State().enabled) return;
-  Buffer lines;
-  HexDumpLines(lines, bytes, len, 0, "%04llX: ");
-  for (size_t i = 0; i < lines.Count<String>(); ++i) DebugPrint("%s\n", lines.Items<String>()[i].c_str());
-  lines.DestroyElements<String>();
+  if (!State().enabled || bytes == nullptr) return;
+  char line[kHexDumpLineSize];
+  for (int at = 0; at < len; at += 16) {
+    FormatHexDumpLine(line, bytes + at, len - at < 16 ? len - at : 16, static_cast<uint64_t>(at), "%04llX: ");
+    DebugPrint("%s\n", line);
+  }
 }

@@ -10,6 +10,7 @@
 // ("/tmp/server.debug.log" by default) is opened through the host-root seam.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 enum DebugLevel : unsigned {
@@ -42,6 +43,12 @@ void DebugLogWriteV(const char* fmt, va_list args);
 unsigned DebugSetLevel(int categoryWord, unsigned level);
 // Hex dump lines ("%04X: " offsets from 0, hex and character cells) when enabled.
 void DebugHexDump(const uint8_t* bytes, int len);
+// One hex dump line of up to 16 bytes into out (kHexDumpLineSize bytes): the
+// offset (offsetFormat, at most 31 characters printed), 16 hex cells, two
+// blanks and 16 character cells. Returns the line's length.
+constexpr size_t kHexDumpLineSize = 128;
+size_t FormatHexDumpLine(char (&out)[kHexDumpLineSize], const uint8_t* slice, int n, uint64_t offset,
+                         const char* offsetFormat);
 
 // Convenience forms used throughout the library: format only when the level
 // is enabled.

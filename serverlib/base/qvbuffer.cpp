@@ -1,5 +1,5 @@
 // Memory helpers, Buffer, RotateBytes, JSAllocator, Base64 and small utilities.
-#include "qvbuffer.h"
+#include "base/qvbuffer.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <new>
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -412,29 +412,11 @@ WideString GuidTextWideString(const GUID& guid, bool braces) {
 void HexDumpLines(Buffer& lines, const uint8_t* bytes, int len, uint64_t offset, const char* offsetFormat) {
   if (bytes == nullptr || len <= 0) return;
   if (offsetFormat == nullptr) offsetFormat = "%04llX: ";
+  char line[kHexDumpLineSize];
   for (int at = 0; at < len; at += 16) {
     int n = len - at < 16 ? len - at : 16;
-    const uint8_t* slice = bytes + at;
-    char head[32];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(head, sizeof head, offsetFormat, static_cast<unsigned long long>(offset));
-#pragma GCC diagnostic pop
-    String line(static_cast<size_t>(80));
-    line.Append(head);
-    for (int pos = 0; pos < 16; ++pos) {
-      if (pos < n)
-        line.AppendFormat("%c%02X", pos == 8 ? '-' : ' ', slice[pos]);
-      else
-        line.Append("   ", 3);
-    }
-    line.Append("  ", 2);
-    for (int pos = 0; pos < 16; ++pos) {
-      char c = ' ';
-      if (pos < n) c = isprint(slice[pos]) ? static_cast<char>(slice[pos]) : '.';
-      line.Append(&c, 1);
-    }
-    lines.AppendElement<String>(std::move(line));
+    FormatHexDumpLine(line, bytes + at, n, offset, offsetFormat);
+    lines.AppendElement<String>(String(line));
     offset += static_cast<uint64_t>(n);
   }
 }

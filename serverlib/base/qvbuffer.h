@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 // Memory: every block the library owns. Exhaustion raises std::bad_alloc.
 void* AllocMem(size_t size);

@@ -1,5 +1,5 @@
 // File and path services.
-#include "qvfile.h"
+#include "base/qvfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "debuglog.h"
-#include "hostroot.h"
+#include "base/debuglog.h"
+#include "platform/hostroot.h"
 
 namespace {
 

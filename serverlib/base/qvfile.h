@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "qvbuffer.h"
-#include "qvstring.h"
+#include "base/qvbuffer.h"
+#include "base/qvstring.h"
 
 // Limit of every whole-file load: 128 MiB.
 constexpr size_t kMaxFileLoadSize = 0x8000000;

@@ -1,5 +1,5 @@
 // Messages of the library return codes.
-#include "qvsrvrc.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // String, WideString and the small text helpers.
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <new>
 
-#include "debuglog.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "base/debuglog.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include "benchratio.h"
-#include "chif.h"
-#include "chifsecurity.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
 #include "hostbed.h"
-#include "devio.h"
+#include "platform/devio.h"
 #include "seqdev.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chif.h"
+#include "channel/chif.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 
-#include "chifsec.h"
-#include "debuglog.h"
-#include "clock.h"
-#include "lebytes.h"
-#include "xrtci.h"
+#include "security/chifsec.h"
+#include "base/debuglog.h"
+#include "platform/clock.h"
+#include "platform/lebytes.h"
+#include "channel/xrtci.h"
 
 struct CHANNEL {
   uint64_t Signature;
@@ -621,8 +621,27 @@ int ChifGetSessionKey(HCHANNEL ch, void* key, int* keyLength) {
 // ---------------------------------------------------------------------------
 // What the security layer may use of a channel.
 
-void* ChifSecContext(HCHANNEL ch) { return ch ? ch->SecContext : nullptr; }
-uint8_t* ChifSecRecvBuffer(HCHANNEL ch) { return ch ? ch->RecvBuffer : nullptr; }
-uint8_t* ChifSecSendBuffer(HCHANNEL ch) { return ch ? ch->SendBuffer : nullptr; }
-uint8_t* ChifSecScratchBuffer(HCHANNEL ch) { return ch ? ch->ScratchBuffer : nullptr; }
-int ChifSecChannelNumber(HCHANNEL ch) { return ch ? ch->ChannelNumber : -1; }
+namespace {
+
+void* SecContextOf(HCHANNEL ch) { return ch->SecContext; }
+uint8_t* SecRecvBuffer(HCHANNEL ch) { return ch->RecvBuffer; }
+uint8_t* SecSendBuffer(HCHANNEL ch) { return ch->SendBuffer; }
+uint8_t* SecScratchBuffer(HCHANNEL ch) { return ch->ScratchBuffer; }
+int SecChannelNumber(HCHANNEL ch) { return ch->ChannelNumber; }
+
+const ChifSecChannelOps kSecChannelOps = {
+    .exchange = ChifPacketExchangeSpecifyTimeout,
+    .create = ChifCreateSpecial,
+    .close = ChifClose,
+    .needsReset = ChifNeedsReset,
+    .context = SecContextOf,
+    .recvBuffer = SecRecvBuffer,
+    .sendBuffer = SecSendBuffer,
+    .scratchBuffer = SecScratchBuffer,
+    .channelNumber = SecChannelNumber,
+};
+// Handed over at load time: the security layer's public functions open
+// channels, before ChifInitialize too (and get its answer).
+[[maybe_unused]] const bool kSecChannelOpsGiven = (ChifSec_SetChannelOps(&kSecChannelOps), true);
+
+}  // namespace

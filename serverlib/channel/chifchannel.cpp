@@ -1,6 +1,6 @@
-#include "chifchannel.h"
+#include "channel/chifchannel.h"
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 namespace CHIF {
 

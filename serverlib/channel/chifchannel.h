@@ -1,7 +1,7 @@
 // CHIF::Channel: the scoped holder of one host channel handle. It owns the
 // handle it created (and closes it), or borrows one it was given.
 #pragma once
-#include "chif.h"
+#include "channel/chif.h"
 
 namespace CHIF {
 

@@ -1,4 +1,4 @@
-#include "ipmikcs.h"
+#include "channel/ipmikcs.h"
 
 #include <fcntl.h>
 #include <linux/ipmi.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "debuglog.h"
-#include "clock.h"
-#include "devio.h"
+#include "base/debuglog.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
 
 namespace IPMI {
 namespace {

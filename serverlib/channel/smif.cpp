@@ -1,10 +1,10 @@
-#include "smif.h"
+#include "channel/smif.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "debuglog.h"
-#include "lebytes.h"
+#include "base/debuglog.h"
+#include "platform/lebytes.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
-#include "chif.h"
-#include "chifchannel.h"
-#include "qvstring.h"
+#include "channel/chif.h"
+#include "channel/chifchannel.h"
+#include "base/qvstring.h"
 
 namespace SMIF {
 

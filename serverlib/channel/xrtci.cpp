@@ -1,4 +1,4 @@
-#include "xrtci.h"
+#include "channel/xrtci.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "debuglog.h"
-#include "clock.h"
-#include "devio.h"
-#include "hostroot.h"
+#include "base/debuglog.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
+#include "platform/hostroot.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "apptokenblob.h"
+#include "token/apptokenblob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String id("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9");

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvbuffer.h"
+#include "base/qvbuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = 0;

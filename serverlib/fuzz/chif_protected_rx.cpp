@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "chifsec.h"
-#include "chifsecurity.h"
-#include "crypto.h"
+#include "security/chifsec.h"
+#include "security/chifsecurity.h"
+#include "security/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = qvsrv::crypto::Initialize() == 0;

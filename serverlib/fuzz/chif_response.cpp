@@ -4,11 +4,11 @@
 // with the next record (flag bit 0: the request's Sequence is stamped in).
 #include <cstring>
 
-#include "chif.h"
-#include "chifchannel.h"
-#include "chifsecurity.h"
+#include "channel/chif.h"
+#include "channel/chifchannel.h"
+#include "security/chifsecurity.h"
 #include "fakedev.h"
-#include "smif.h"
+#include "channel/smif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzdev::Device device;

@@ -5,9 +5,9 @@
 // each request with the input's next record (see fakedev.h).
 #include <cstring>
 
-#include "chif.h"
-#include "chifsecurity.h"
-#include "credentials.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
+#include "security/credentials.h"
 #include "fakedev.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "credentials.h"
+#include "security/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Credentials creds{};

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "credentials.h"
-#include "qvbuffer.h"
+#include "security/credentials.h"
+#include "base/qvbuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

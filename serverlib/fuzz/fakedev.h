@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "devio.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
+#include "platform/hostroot.h"
 
 namespace fuzzdev {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "httpclient.h"
-#include "qvsrvrc.h"
+#include "redfish/httpclient.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

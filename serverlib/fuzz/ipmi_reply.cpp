@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "devio.h"
-#include "hostroot.h"
-#include "ipmikcs.h"
+#include "platform/clock.h"
+#include "platform/devio.h"
+#include "platform/hostroot.h"
+#include "channel/ipmikcs.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto.h"
+#include "security/crypto.h"
 
 using namespace qvsrv::crypto;
 

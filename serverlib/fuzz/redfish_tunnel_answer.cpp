@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "redfishclient.h"
+#include "redfish/redfishclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Buffer answer(data, size);

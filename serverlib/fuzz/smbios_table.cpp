@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "smbios.h"
+#include "token/smbiostable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SMBIOS s;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qvfile.h"
+#include "base/qvfile.h"
 
 namespace {
 

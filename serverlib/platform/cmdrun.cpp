@@ -1,4 +1,4 @@
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "devio.h"
+#include "platform/devio.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,8 +18,8 @@
 #include <set>
 #include <vector>
 
-#include "clock.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
 
 namespace qvsrv::dev {
 namespace {

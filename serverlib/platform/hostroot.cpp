@@ -1,4 +1,4 @@
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 #include <cstdlib>
 

@@ -13,13 +13,13 @@
 #include <exception>
 #include <memory>
 
-#include "debuglog.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "tpmlog.h"
-#include "tpmutility.h"
-#include "vnic.h"
-#include "vnicaccounts.h"
+#include "base/debuglog.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "token/tpmlog.h"
+#include "token/tpmutility.h"
+#include "redfish/vnic.h"
+#include "redfish/vnicaccounts.h"
 
 namespace redfish {
 

@@ -1,10 +1,10 @@
-#include "blobstore.h"
+#include "redfish/blobstore.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "debuglog.h"
-#include "lebytes.h"
+#include "base/debuglog.h"
+#include "platform/lebytes.h"
 #include "platform/clock.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chifchannel.h"
-#include "qvbuffer.h"
-#include "qvfile.h"
-#include "smif.h"
+#include "channel/chifchannel.h"
+#include "base/qvbuffer.h"
+#include "base/qvfile.h"
+#include "channel/smif.h"
 
 #pragma pack(push, 1)
 struct BlobInfo {

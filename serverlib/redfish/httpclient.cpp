@@ -1,4 +1,4 @@
-#include "httpclient.h"
+#include "redfish/httpclient.h"
 
 #include <strings.h>
 
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
-#include "crypto.h"
-#include "debuglog.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "security/crypto.h"
+#include "base/debuglog.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 namespace qvsrv {
 

@@ -2,10 +2,10 @@
 // a lazily opened socket that stays open only while the server answers
 // "Connection: Keep-Alive".
 #pragma once
-#include "credentials.h"
-#include "httpmsg.h"
-#include "netsocket.h"
-#include "url.h"
+#include "security/credentials.h"
+#include "redfish/httpmsg.h"
+#include "redfish/netsocket.h"
+#include "redfish/url.h"
 
 namespace qvsrv {
 

@@ -1,4 +1,4 @@
-#include "httpmsg.h"
+#include "redfish/httpmsg.h"
 
 #include <strings.h>
 

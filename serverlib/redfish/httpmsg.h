@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvbuffer.h"
-#include "qvstring.h"
+#include "base/qvbuffer.h"
+#include "base/qvstring.h"
 
 // Ordered list of (name, value) pairs; names compare without case and may
 // repeat. The list order is the order the headers are written in.

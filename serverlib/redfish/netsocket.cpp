@@ -1,4 +1,4 @@
-#include "netsocket.h"
+#include "redfish/netsocket.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,13 +19,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "credentials.h"
-#include "crypto.h"
-#include "debuglog.h"
+#include "security/credentials.h"
+#include "security/crypto.h"
+#include "base/debuglog.h"
 #include "platform/clock.h"
 #include "platform/hostroot.h"
-#include "qvsrvrc.h"
-#include "url.h"
+#include "base/qvsrvrc.h"
+#include "redfish/url.h"
 
 namespace qvsrv {
 

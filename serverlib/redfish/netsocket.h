@@ -8,7 +8,7 @@
 
 #include <openssl/types.h>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 struct Credentials;
 

@@ -1,4 +1,4 @@
-#include "redfishclient.h"
+#include "redfish/redfishclient.h"
 
 #include <cctype>
 #include <cstring>
@@ -6,14 +6,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "blobstore.h"
-#include "chif.h"
-#include "chifsecurity.h"
-#include "debuglog.h"
-#include "qvsrvrc.h"
-#include "smif.h"
-#include "url.h"
-#include "vnic.h"
+#include "redfish/blobstore.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
+#include "base/debuglog.h"
+#include "base/qvsrvrc.h"
+#include "channel/smif.h"
+#include "redfish/url.h"
+#include "redfish/vnic.h"
 
 namespace redfish {
 

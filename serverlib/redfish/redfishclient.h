@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chifchannel.h"
-#include "credentials.h"
-#include "httpclient.h"
-#include "httpmsg.h"
-#include "qvbuffer.h"
-#include "qvstring.h"
+#include "channel/chifchannel.h"
+#include "security/credentials.h"
+#include "redfish/httpclient.h"
+#include "redfish/httpmsg.h"
+#include "base/qvbuffer.h"
+#include "base/qvstring.h"
 
 namespace redfish {
 

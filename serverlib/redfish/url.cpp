@@ -1,4 +1,4 @@
-#include "url.h"
+#include "redfish/url.h"
 
 #include <cctype>
 #include <cstring>

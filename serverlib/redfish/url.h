@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 struct URL {
   String scheme;

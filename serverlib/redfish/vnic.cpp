@@ -1,4 +1,4 @@
-#include "vnic.h"
+#include "redfish/vnic.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <exception>
 #include <regex>
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 #include "platform/clock.h"
-#include "qvsrvrc.h"
-#include "smbios.h"
+#include "base/qvsrvrc.h"
+#include "token/smbiostable.h"
 
 #ifndef WQSDV_VNIC_SERVICE_ADDRESS
 #define WQSDV_VNIC_SERVICE_ADDRESS "169.254.0.1"

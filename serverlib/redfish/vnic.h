@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 struct VNICServiceDetails {
   int32_t ipFormat = 0;  // 0 none, 1 IPv4, 2 IPv6

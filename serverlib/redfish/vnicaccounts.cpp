@@ -1,4 +1,4 @@
-#include "vnicaccounts.h"
+#include "redfish/vnicaccounts.h"
 
 #include <openssl/crypto.h>
 #include <rapidjson/stringbuffer.h>
@@ -9,12 +9,12 @@
 #include <exception>
 #include <memory>
 
-#include "debuglog.h"
-#include "qvsrvrc.h"
-#include "tpmlog.h"
-#include "vnictoken.h"
-#include "url.h"
-#include "vnic.h"
+#include "base/debuglog.h"
+#include "base/qvsrvrc.h"
+#include "token/tpmlog.h"
+#include "token/vnictoken.h"
+#include "redfish/url.h"
+#include "redfish/vnic.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <rapidjson/document.h>
 
-#include "httpmsg.h"
-#include "qvstring.h"
-#include "redfishclient.h"
-#include "vnictoken.h"
+#include "redfish/httpmsg.h"
+#include "base/qvstring.h"
+#include "redfish/redfishclient.h"
+#include "token/vnictoken.h"
 
 struct VNICLoginCredentials {
   String salt;

@@ -4,15 +4,14 @@
 #include <new>
 #include <vector>
 
-#include "chif.h"
-#include "chifsec.h"
-#include "chifsecurity.h"
-#include "credentials.h"
-#include "crypto.h"
-#include "debuglog.h"
-#include "lebytes.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "security/chifsec.h"
+#include "security/chifsecurity.h"
+#include "security/credentials.h"
+#include "security/crypto.h"
+#include "base/debuglog.h"
+#include "platform/lebytes.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 using namespace qvsrv::crypto;
 
@@ -48,7 +47,18 @@ uint32_t s_FirmwareVersion = 0;
 uint32_t s_UserPrivileges = 0;
 Credentials s_Credentials{};
 
-SecContext* Ctx(HCHANNEL ch) { return static_cast<SecContext*>(ChifSecContext(ch)); }
+// The channel's operations; null until the channel module hands them over,
+// when no channel can be opened yet.
+const ChifSecChannelOps* s_Channel = nullptr;
+
+int OpenChannel(HCHANNEL* out, unsigned type) { return s_Channel ? s_Channel->create(out, type) : CHIFERR_NotReady; }
+int CloseChannel(HCHANNEL ch) { return s_Channel->close(ch); }
+int NeedsReset(HCHANNEL ch) { return s_Channel->needsReset(ch); }
+int ChannelNumber(HCHANNEL ch) { return ch ? s_Channel->channelNumber(ch) : -1; }
+uint8_t* RecvBuffer(HCHANNEL ch) { return ch ? s_Channel->recvBuffer(ch) : nullptr; }
+uint8_t* SendBuffer(HCHANNEL ch) { return ch ? s_Channel->sendBuffer(ch) : nullptr; }
+uint8_t* ScratchBuffer(HCHANNEL ch) { return ch ? s_Channel->scratchBuffer(ch) : nullptr; }
+SecContext* Ctx(HCHANNEL ch) { return ch ? static_cast<SecContext*>(s_Channel->context(ch)) : nullptr; }
 
 using qvsrv::Le16;
 using qvsrv::Le32;
@@ -73,8 +83,8 @@ bool AllZero(const uint8_t* p, size_t n) {
 }
 
 int Exchange(HCHANNEL ch, uint8_t* request, uint8_t* response, int responseLength) {
-  return ChifPacketExchangeSpecifyTimeout(ch, reinterpret_cast<CHIFHDR*>(request),
-                                          reinterpret_cast<CHIFHDR*>(response), responseLength, kTimeoutMs);
+  return s_Channel->exchange(ch, reinterpret_cast<CHIFHDR*>(request), reinterpret_cast<CHIFHDR*>(response),
+                             responseLength, kTimeoutMs);
 }
 
 // The clear commands of a protected channel.
@@ -116,13 +126,13 @@ int UpdateStatus(HCHANNEL ch) {
 
 int UpdateStatus() {
   HCHANNEL ch = nullptr;
-  int rc = ChifCreateSpecial(&ch, 8);
+  int rc = OpenChannel(&ch, 8);
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("ChifSecurity: UpdateStatus failed (%d)\n", rc);
     return rc;
   }
   rc = UpdateStatus(ch);
-  ChifClose(ch);
+  CloseChannel(ch);
   return rc;
 }
 
@@ -248,15 +258,15 @@ int Login(HCHANNEL ch, SecContext* ctx) {
   }
   if (rc == CHIFERR_CommandFailed) rc = CHIFERR_AccessDenied;
   if (rc == CHIFERR_Success)
-    QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Created session\n", static_cast<void*>(ch), ChifSecChannelNumber(ch));
+    QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Created session\n", static_cast<void*>(ch), ChannelNumber(ch));
   return rc;
 }
 
 int Logout(HCHANNEL ch, const uint8_t* sessionKey) {
   if (s_Generation < 5) return CHIFERR_NotSupported;
   if (AllZero(sessionKey, 32)) return CHIFERR_Success;
-  if (ChifNeedsReset(ch) > 0) return CHIFERR_NotReady;
-  QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Ending session\n", static_cast<void*>(ch), ChifSecChannelNumber(ch));
+  if (NeedsReset(ch) > 0) return CHIFERR_NotReady;
+  QV_DBG_DETAIL("ChifSecurity: CHANNEL %p (%d): Ending session\n", static_cast<void*>(ch), ChannelNumber(ch));
   uint8_t req[268] = {};
   uint8_t resp[56] = {};
   Header(req, 268, 0xFF06, 0x0078, kSecService);
@@ -302,6 +312,8 @@ int Unprotect(SecContext* ctx, const uint8_t* src, int pktLen, uint8_t* dst, int
 // ---------------------------------------------------------------------------
 // Hooks.
 
+void ChifSec_SetChannelOps(const ChifSecChannelOps* ops) { s_Channel = ops; }
+
 void ChifSec_Initialize() {
   if (Initialize() != 0) {
     QV_DBG_ERROR("ChifSec_Initialize: Crypto services aren't available and SMIF Security isn't supported.\n");
@@ -323,7 +335,7 @@ void ChifSec_Terminate() {
 size_t ChifSec_GetContextSize() { return sizeof(SecContext); }
 
 int ChifSec_CreateChannel(HCHANNEL ch) {
-  void* mem = ChifSecContext(ch);
+  void* mem = Ctx(ch);
   if (mem == nullptr) return CHIFERR_InvalidParameter;
   SecContext* ctx = static_cast<SecContext*>(mem);
   new (&ctx->EncryptionKey) SymmetricKey(CRYPTO_ALG_AES256_GCM);
@@ -485,7 +497,7 @@ int ChifSec_ShouldEncryptPacket(HCHANNEL ch, const CHIFHDR* packet) {
 
 int ChifSec_PrepareSendPacket(HCHANNEL ch, const CHIFHDR* packet, int* length) {
   SecContext* ctx = Ctx(ch);
-  uint8_t* out = ChifSecSendBuffer(ch);
+  uint8_t* out = SendBuffer(ch);
   if (ctx == nullptr || out == nullptr || packet == nullptr || length == nullptr) return CHIFERR_InvalidParameter;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(packet);
   int pktLen = PktLenOf(in);
@@ -587,8 +599,8 @@ int ProcessRecv(SecContext* ctx, const uint8_t* src, uint8_t* dst, int bufferLen
 }  // namespace
 
 int ChifSec_ProcessRecvPacket(HCHANNEL ch, CHIFHDR* buffer, int bufferLength, int* length) {
-  return ProcessRecv(Ctx(ch), ChifSecRecvBuffer(ch), reinterpret_cast<uint8_t*>(buffer), bufferLength,
-                     ChifSecScratchBuffer(ch), length);
+  return ProcessRecv(Ctx(ch), RecvBuffer(ch), reinterpret_cast<uint8_t*>(buffer), bufferLength,
+                     ScratchBuffer(ch), length);
 }
 
 // Testing access to the receive path without a channel.
@@ -737,7 +749,7 @@ int ChifVerifyCredentials() {
   if (s_SecurityDisabled) return CHIFERR_NotSupported;
   if (ChifIsSecuritySupported() == 0) return CHIFERR_Success;
   HCHANNEL ch = nullptr;
-  int rc = ChifCreateSpecial(&ch, 1);
+  int rc = OpenChannel(&ch, 1);
   if (rc != CHIFERR_Success) {
     QV_DBG_ERROR("VerifySecurity: ChifCreate failed (%d)\n", rc);
   } else {
@@ -746,7 +758,7 @@ int ChifVerifyCredentials() {
     Header(req, 8, 0xFF02, 0x0124, 0);
     rc = Exchange(ch, req, resp, sizeof(resp));
     if (rc == CHIFERR_Success && Le32(resp + 8) != 0) rc = CHIFERR_CommandFailed;
-    ChifClose(ch);
+    CloseChannel(ch);
     if (rc != CHIFERR_Success && rc != CHIFERR_CommandFailed && rc != CHIFERR_AccessDenied)
       QV_DBG_ERROR("VerifySecurity: Transaction failed (%d)\n", rc);
   }

@@ -1,12 +1,29 @@
 // The host channel's security hooks: the narrow interface between the host
-// channel (chif.cpp) and the channel security layer. Until that layer is in
-// place chifsec_hooks.cpp answers "not supported" for every hook, which is
-// the behaviour of a controller that does not require channel security.
+// channel (chif.cpp) and the channel security layer. The channel calls the
+// hooks; the security layer reaches a channel only through the operations the
+// channel hands it (ChifSec_SetChannelOps).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "chif.h"
+#include "base/chiftypes.h"
+
+// What the security layer may use of a channel. The buffers are
+// kChifSecBufferSize bytes; channelNumber is the driver channel number, -1 none.
+struct ChifSecChannelOps {
+  int (*exchange)(HCHANNEL channel, const CHIFHDR* request, CHIFHDR* response, int responseLength,
+                  int recvTimeoutMs);
+  int (*create)(HCHANNEL* out, unsigned type);
+  int (*close)(HCHANNEL channel);
+  int (*needsReset)(HCHANNEL channel);
+  void* (*context)(HCHANNEL channel);
+  uint8_t* (*recvBuffer)(HCHANNEL channel);
+  uint8_t* (*sendBuffer)(HCHANNEL channel);
+  uint8_t* (*scratchBuffer)(HCHANNEL channel);
+  int (*channelNumber)(HCHANNEL channel);
+};
+// Called once by the channel before any other hook; ops outlives the process.
+void ChifSec_SetChannelOps(const ChifSecChannelOps* ops);
 
 void ChifSec_Initialize();
 void ChifSec_Terminate();
@@ -27,10 +44,4 @@ int ChifSec_PrepareSendPacket(HCHANNEL channel, const CHIFHDR* packet, int* leng
 int ChifSec_ProcessRecvPacket(HCHANNEL channel, CHIFHDR* buffer, int bufferLength, int* length);
 int ChifSec_GetSessionKey(HCHANNEL channel, void* key, int* keyLength);
 
-// What the security layer may use of a channel.
-void* ChifSecContext(HCHANNEL channel);
-uint8_t* ChifSecRecvBuffer(HCHANNEL channel);
-uint8_t* ChifSecSendBuffer(HCHANNEL channel);
-uint8_t* ChifSecScratchBuffer(HCHANNEL channel);
-int ChifSecChannelNumber(HCHANNEL channel);  // the driver channel number, -1 none
 constexpr int kChifSecBufferSize = 4096;

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "credentials.h"
+#include "security/credentials.h"
 
 int ChifIsSecurityRequired();
 // 0 unknown, 1 not supported or disabled, 2 supported, 3 required.

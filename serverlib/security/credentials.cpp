@@ -1,5 +1,5 @@
 // Credentials: records, internal form, switches, files and obscured texts.
-#include "credentials.h"
+#include "security/credentials.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "crypto.h"
-#include "debuglog.h"
-#include "qvbuffer.h"
-#include "qvfile.h"
-#include "qvsrvrc.h"
+#include "security/crypto.h"
+#include "base/debuglog.h"
+#include "base/qvbuffer.h"
+#include "base/qvfile.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Cryptographic wrappers over OpenSSL 3.
-#include "crypto.h"
+#include "security/crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "credentials.h"
-#include "debuglog.h"
-#include "hostroot.h"
-#include "qvbuffer.h"
+#include "security/credentials.h"
+#include "base/debuglog.h"
+#include "platform/hostroot.h"
+#include "base/qvbuffer.h"
 
 #ifndef QVSRV_DEFAULT_KEP_ISSUER
 // Issuer of the controller's factory-default certificate (build setting).

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "appsecret.h"
+#include "token/appsecret.h"
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "qvsrvrc.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "apptokenblob.h"
-#include "debuglog.h"
+#include "token/apptokenblob.h"
+#include "base/debuglog.h"
 #include "hostbed.h"
-#include "qvsrvrc.h"
+#include "base/qvsrvrc.h"
 #include "token_fixture.h"
 
 namespace {

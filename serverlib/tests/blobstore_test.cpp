@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "blobstore.h"
-#include "chif.h"
-#include "chifchannel.h"
-#include "chifsecurity.h"
+#include "redfish/blobstore.h"
+#include "channel/chif.h"
+#include "channel/chifchannel.h"
+#include "security/chifsecurity.h"
 #include "emublob.h"
 #include "emukep.h"
 #include "emuredfish.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 // Huge requests must reach the library's null check instead of aborting.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "chif.h"
-#include "chifsecurity.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
 #include "emukep.h"
 #include "hostbed.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "kep_fixture.h"
-#include "xrtci.h"
+#include "channel/xrtci.h"
 
 namespace {
 

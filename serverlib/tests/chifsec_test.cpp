@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "chif.h"
-#include "chifsec.h"
-#include "chifsecurity.h"
-#include "credentials.h"
-#include "crypto.h"
+#include "channel/chif.h"
+#include "security/chifsec.h"
+#include "security/chifsecurity.h"
+#include "security/credentials.h"
+#include "security/crypto.h"
 #include "crypto_fixture.h"
-#include "debuglog.h"
+#include "base/debuglog.h"
 #include "emukep.h"
 #include "emusec.h"
 #include "hostbed.h"
-#include "clock.h"
+#include "platform/clock.h"
 
 using testbed::EmuKep;
 using testbed::EmuKepConfig;

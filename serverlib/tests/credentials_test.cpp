@@ -1,5 +1,5 @@
 // Credentials: obscured texts, internal form, switches and credential files.
-#include "credentials.h"
+#include "security/credentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "security/crypto.h"
 #include "crypto_fixture.h"
-#include "debuglog.h"
+#include "base/debuglog.h"
 #include "hostbed.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 namespace {
 

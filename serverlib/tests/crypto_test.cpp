@@ -1,6 +1,6 @@
 // Crypto wrappers: known answers, key agreement, certificates and keys,
 // signatures and the cipher's failure paths.
-#include "crypto.h"
+#include "security/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "crypto_fixture.h"
 #include "hostbed.h"
-#include "qvsrvrc.h"
+#include "base/qvsrvrc.h"
 
 using namespace qvsrv::crypto;
 

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "debuglog.h"
-#include "qvbuffer.h"
+#include "base/debuglog.h"
+#include "base/qvbuffer.h"
 #include "hostbed.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "chif.h"
-#include "chifsecurity.h"
-#include "clock.h"
-#include "detect.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
+#include "platform/clock.h"
+#include "redfish/detect.h"
 #include "emukep.h"
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "qvsrvrc.h"
-#include "smif.h"
+#include "base/qvsrvrc.h"
+#include "channel/smif.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostbed.h"
-#include "qvfile.h"
+#include "base/qvfile.h"
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@
 #include "emuredfish.h"
 #include "hostbed.h"
 #include "http_fixture.h"
-#include "httpclient.h"
+#include "redfish/httpclient.h"
 #include "platform/clock.h"
-#include "qvsrvrc.h"
-#include "url.h"
+#include "base/qvsrvrc.h"
+#include "redfish/url.h"
 
 namespace {
 

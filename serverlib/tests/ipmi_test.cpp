@@ -8,8 +8,8 @@
 
 #include "emukep.h"
 #include "hostbed.h"
-#include "ipmikcs.h"
-#include "clock.h"
+#include "channel/ipmikcs.h"
+#include "platform/clock.h"
 
 namespace {
 

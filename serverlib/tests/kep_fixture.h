@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chif.h"
-#include "chifsecurity.h"
+#include "channel/chif.h"
+#include "security/chifsecurity.h"
 #include "emukep.h"
 #include "hostbed.h"
 

@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "hostbed.h"
-#include "clock.h"
-#include "cmdrun.h"
-#include "devio.h"
-#include "hostroot.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
+#include "platform/devio.h"
+#include "platform/hostroot.h"
 #include "seqdev.h"
 
 using namespace qvsrv;

@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "chif.h"
+#include "channel/chif.h"
 #include "crypto_fixture.h"
-#include "chifsecurity.h"
+#include "security/chifsecurity.h"
 #include "emublob.h"
 #include "emukep.h"
 #include "emuredfish.h"
 #include "emusec.h"
 #include "hostbed.h"
 #include "platform/clock.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
 
 namespace {
 

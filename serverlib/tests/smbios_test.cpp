@@ -8,7 +8,7 @@
 
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "smbios.h"
+#include "token/smbiostable.h"
 
 namespace {
 

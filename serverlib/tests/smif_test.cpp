@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "chif.h"
-#include "chifchannel.h"
-#include "chifsecurity.h"
-#include "debuglog.h"
+#include "channel/chif.h"
+#include "channel/chifchannel.h"
+#include "security/chifsecurity.h"
+#include "base/debuglog.h"
 #include "emukep.h"
 #include "hostbed.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "kep_fixture.h"
-#include "smif.h"
+#include "channel/smif.h"
 
 namespace {
 

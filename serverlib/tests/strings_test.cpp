@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
-#include "qvstring.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
+#include "base/qvstring.h"
 
 namespace {
 

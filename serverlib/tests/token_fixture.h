@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 #include "hostbed.h"
 #include "swtpm.h"
-#include "tpmutility.h"
+#include "token/tpmutility.h"
 
 namespace tokenfix {
 

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "apptokenblob.h"
-#include "qvsrvrc.h"
+#include "token/apptokenblob.h"
+#include "base/qvsrvrc.h"
 #include "token_fixture.h"
-#include "tokenstore.h"
-#include "vnictoken.h"
+#include "token/tokenstore.h"
+#include "token/vnictoken.h"
 
 namespace {
 

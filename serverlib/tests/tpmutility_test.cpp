@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "hostdesc.h"
-#include "qvbuffer.h"
-#include "smbios.h"
-#include "qvsrvrc.h"
-#include "tokenstore.h"
+#include "base/qvbuffer.h"
+#include "token/smbiostable.h"
+#include "base/qvsrvrc.h"
+#include "token/tokenstore.h"
 #include "token_fixture.h"
-#include "tpmkit.h"
+#include "token/tpmkit.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "hostdesc.h"
 #include "http_fixture.h"
 #include "platform/clock.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "smbios.h"
-#include "vnic.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "token/smbiostable.h"
+#include "redfish/vnic.h"
 
 namespace {
 

@@ -8,18 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "appsecret.h"
-#include "clock.h"
-#include "detect.h"
+#include "token/appsecret.h"
+#include "platform/clock.h"
+#include "redfish/detect.h"
 #include "emuaccounts.h"
 #include "emuredfish.h"
 #include "hostdesc.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
 #include "swtpm.h"
 #include "token_fixture.h"
-#include "vnic.h"
-#include "vnicaccounts.h"
+#include "redfish/vnic.h"
+#include "redfish/vnicaccounts.h"
 
 namespace {
 

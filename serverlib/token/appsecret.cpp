@@ -1,4 +1,4 @@
-#include "appsecret.h"
+#include "token/appsecret.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "debuglog.h"
-#include "hostroot.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
+#include "base/debuglog.h"
+#include "platform/hostroot.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
 
 namespace VNIC {
 

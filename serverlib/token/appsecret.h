@@ -5,7 +5,7 @@
 // when it is a regular file owned by root that group and others can neither
 // read nor write. Nothing in the library carries a built-in value.
 #pragma once
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 namespace VNIC {
 

@@ -1,12 +1,12 @@
-#include "apptokenblob.h"
+#include "token/apptokenblob.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
 
-#include "qvsrvrc.h"
-#include "tpmlog.h"
+#include "base/qvsrvrc.h"
+#include "token/tpmlog.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 class AppTokenFixedBlob {
  public:

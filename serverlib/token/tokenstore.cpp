@@ -1,4 +1,4 @@
-#include "tokenstore.h"
+#include "token/tokenstore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "platform/clock.h"
-#include "qvbuffer.h"
-#include "qvfile.h"
-#include "qvsrvrc.h"
+#include "base/qvbuffer.h"
+#include "base/qvfile.h"
+#include "base/qvsrvrc.h"
 
 namespace Kep::VNIC {
 

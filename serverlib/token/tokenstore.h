@@ -18,8 +18,8 @@
 #pragma once
 #include <vector>
 
-#include "apptokenblob.h"
-#include "tpmutility.h"
+#include "token/apptokenblob.h"
+#include "token/tpmutility.h"
 
 namespace Kep::VNIC {
 

@@ -1,4 +1,4 @@
-#include "tpmkit.h"
+#include "token/tpmkit.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 
 namespace tpm {
 

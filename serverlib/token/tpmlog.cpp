@@ -1,8 +1,8 @@
-#include "tpmlog.h"
+#include "token/tpmlog.h"
 
 #include <exception>
 
-#include "debuglog.h"
+#include "base/debuglog.h"
 
 TpmLog::TpmLog(const String& hostAppId, const String& module, const String& function)
     : module_(module), function_(function), hostAppId_(hostAppId) {}

@@ -5,7 +5,7 @@
 // (WarnMessage at level 4, ErrorMessage at level 2, InfoMessage at level 8).
 // Only the last four characters of a host application id are ever shown.
 #pragma once
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 enum TpmLogSeverity : int { TPMLOG_INFO = 0, TPMLOG_WARN = 1, TPMLOG_ERROR = 2 };
 

@@ -1,13 +1,13 @@
-#include "tpmutility.h"
+#include "token/tpmutility.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
-#include "debuglog.h"
-#include "qvbuffer.h"
-#include "qvsrvrc.h"
-#include "smbios.h"
+#include "base/debuglog.h"
+#include "base/qvbuffer.h"
+#include "base/qvsrvrc.h"
+#include "token/smbiostable.h"
 
 namespace Kep::VNIC {
 

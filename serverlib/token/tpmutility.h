@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "qvstring.h"
-#include "tpmkit.h"
-#include "tpmlog.h"
+#include "base/qvstring.h"
+#include "token/tpmkit.h"
+#include "token/tpmlog.h"
 
 namespace Kep::VNIC {
 

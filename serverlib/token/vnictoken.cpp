@@ -1,10 +1,10 @@
-#include "vnictoken.h"
+#include "token/vnictoken.h"
 
 #include <memory>
 
-#include "qvsrvrc.h"
-#include "tpmlog.h"
-#include "tpmutility.h"
+#include "base/qvsrvrc.h"
+#include "token/tpmlog.h"
+#include "token/tpmutility.h"
 
 namespace VNIC {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qvstring.h"
+#include "base/qvstring.h"
 
 namespace VNIC {
 

@@ -10,14 +10,14 @@
 
 #include <rapidjson/document.h>
 
-#include "chif.h"
-#include "chifchannel.h"
-#include "credentials.h"
-#include "ipmikcs.h"
+#include "channel/chif.h"
+#include "channel/chifchannel.h"
+#include "security/credentials.h"
+#include "channel/ipmikcs.h"
 #include "kepinfo.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "smif.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "channel/smif.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "appsecret.h"
-#include "credentials.h"
-#include "detect.h"
-#include "hostroot.h"
-#include "qvbuffer.h"
+#include "token/appsecret.h"
+#include "security/credentials.h"
+#include "redfish/detect.h"
+#include "platform/hostroot.h"
+#include "base/qvbuffer.h"
 #include "kepinfo.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "vnicaccounts.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "redfish/vnicaccounts.h"
 
 namespace {
 

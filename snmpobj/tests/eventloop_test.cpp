@@ -11,7 +11,7 @@
 #include "eventlist.h"
 #include "msectime.h"
 #include "msgqueue.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "userdefined.h"
 #include "usertimeout.h"
 

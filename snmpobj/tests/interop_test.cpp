@@ -12,7 +12,7 @@
 #include "eventlist.h"
 #include "notifyqueue.h"
 #include "peers.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "snmpmsg.h"
 #include "target.h"
 #include "usertimeout.h"

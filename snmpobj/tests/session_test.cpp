@@ -12,7 +12,7 @@
 #include "eventlist.h"
 #include "msgqueue.h"
 #include "peers.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "hostbed.h"
 #include "snmpmsg.h"
 #include "target.h"

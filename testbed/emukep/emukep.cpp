@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "devio.h"
+#include "platform/devio.h"
 #include "seqdev.h"
 
 namespace fs = std::filesystem;

@@ -29,14 +29,14 @@
 #include <gtest/gtest.h>
 
 #include "clipipe.h"
-#include "clock.h"
+#include "platform/clock.h"
 #include "fwdlogin.h"
 #include "emuaccounts.h"
 #include "emukep.h"
 #include "emuredfish.h"
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "pipemsg.h"
 #include "progrun.h"
 #include "swtpm.h"

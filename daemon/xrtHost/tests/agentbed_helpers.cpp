@@ -13,7 +13,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include "hostroot.h"
+#include "platform/hostroot.h"
 #include "progrun.h"
 
 namespace xrthost_test {

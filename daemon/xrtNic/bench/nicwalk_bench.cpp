@@ -24,7 +24,7 @@
 #include "nicdesc.h"
 #include "pcidb.h"
 #include "progrun.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "snmpmaster.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "nictrap.h"
 #include "pcidb.h"
 #include "platform/clock.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 namespace xrtnic {
 namespace {

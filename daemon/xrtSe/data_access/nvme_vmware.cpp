@@ -10,7 +10,7 @@
 #include "listing.h"
 #include "pci_vmware.h"
 #include "separse.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 #include "tablereg.h"
 #include "vmkmgmt.h"
 #include "wqslog.h"

@@ -8,7 +8,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "pcidb.h"
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 void pci_vmware_init();
 void pci_vmware_deinit();

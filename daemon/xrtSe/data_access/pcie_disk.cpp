@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "nvme_vmware.h"
 #include "serows.h"
 #include "setrap.h"

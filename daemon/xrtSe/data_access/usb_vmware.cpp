@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "listing.h"
 #include "platform/hostroot.h"
 #include "serows.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "platform/clock.h"
 #include "describedhost.h"
 #include "nvme_vmware.h"
 #include "pci_vmware.h"

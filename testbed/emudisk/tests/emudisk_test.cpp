@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "describedhost.h"
-#include "devio.h"
+#include "platform/devio.h"
 #include "emudisk.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "emukep.h"
 #include "hostbed.h"
-#include "devio.h"
+#include "platform/devio.h"
 
 namespace dev = qvsrv::dev;
 

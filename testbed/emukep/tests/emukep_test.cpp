@@ -21,7 +21,7 @@
 #include "emuproxy.h"
 #include "hostbed.h"
 #include "progrun.h"
-#include "devio.h"
+#include "platform/devio.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "hostbed.h"
 #include "hostdesc.h"
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 
 namespace {
 

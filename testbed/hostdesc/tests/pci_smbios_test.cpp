@@ -8,7 +8,7 @@
 
 #include "hostbed.h"
 #include "describedhost.h"
-#include "cmdrun.h"
+#include "platform/cmdrun.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "smbios.h"
+#include "token/smbiostable.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "debuglog.h"
-#include "lebytes.h"
+#include "base/debuglog.h"
+#include "platform/lebytes.h"
 #include "platform/hostroot.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvbuffer.h"
-#include "qvstring.h"
+#include "base/qvbuffer.h"
+#include "base/qvstring.h"
 
 class SMBIOS {
  public:

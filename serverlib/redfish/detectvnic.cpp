@@ -3,12 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "debuglog.h"
-#include "detect.h"
-#include "qvsrvrc.h"
-#include "redfishclient.h"
-#include "vnic.h"
-#include "vnicaccounts.h"
+#include "base/debuglog.h"
+#include "redfish/detect.h"
+#include "base/qvsrvrc.h"
+#include "redfish/redfishclient.h"
+#include "redfish/vnic.h"
+#include "redfish/vnicaccounts.h"
 
 namespace UTIL {
 

@@ -1,4 +1,4 @@
-#include "detect.h"
+#include "redfish/detect.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,12 +6,12 @@
 #include <exception>
 #include <string>
 
-#include "chifchannel.h"
-#include "chifsecurity.h"
-#include "clock.h"
-#include "cmdrun.h"
-#include "qvsrvrc.h"
-#include "smif.h"
+#include "channel/chifchannel.h"
+#include "security/chifsecurity.h"
+#include "platform/clock.h"
+#include "platform/cmdrun.h"
+#include "base/qvsrvrc.h"
+#include "channel/smif.h"
 
 namespace {
 

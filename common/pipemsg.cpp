@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
-#include "hostroot.h"
-#include "lebytes.h"
+#include "platform/clock.h"
+#include "platform/hostroot.h"
+#include "platform/lebytes.h"
 
 namespace proxy {
 

@@ -1,4 +1,4 @@
-#include "smbios.h"
+#include "smbiosrecords.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "wqslog.h"
-#include "devio.h"
+#include "platform/devio.h"
 #include "hostinfo.h"
-#include "lebytes.h"
+#include "platform/lebytes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "qvstring.h"
-#include "tpmlog.h"
+#include "base/qvstring.h"
+#include "token/tpmlog.h"
 
 namespace UTIL {
 
