@@ -3,6 +3,8 @@
 // certificate answer (lengths, DER import, signature over the ECDH key), the
 // key agreement answer and the login answer, from a controller that answers
 // each request with the input's next record (see fakedev.h).
+#include <openssl/err.h>
+
 #include <cstring>
 
 #include "channel/chif.h"
@@ -37,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ChifIsSecurityRequired();
   ChifTerminate();
+  // A refused certificate can leave entries in the library's error queue:
+  // the next input starts without them (and frees what this one took).
+  ERR_clear_error();
   return 0;
 }
