@@ -10,6 +10,8 @@
 // opens, which the device layer waits for.
 #pragma once
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,6 +81,16 @@ inline void Pump() {
   }
 }
 
+// True when an answer sent on an open connection is still unread.
+inline bool Unread() {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (int conn : g_conns) {
+    int queued = 0;
+    if (::ioctl(conn, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
+  }
+  return false;
+}
+
 struct Device {
   std::string root;
   Device() {
@@ -121,6 +133,12 @@ struct Device {
         ::send(c, &reply, sizeof reply, MSG_NOSIGNAL);
       }
     }).detach();
+  }
+  // The end of an input: the requests it wrote are answered from its own
+  // script; true when something it was sent is left unread.
+  bool Settle() {
+    Pump();
+    return Unread();
   }
   // Replaces the script by the input's records (at most `most`).
   void Load(const uint8_t* data, size_t size, size_t most = 16) {
