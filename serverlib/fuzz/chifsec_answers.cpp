@@ -5,6 +5,7 @@
 // each request with the input's next record (see fakedev.h).
 #include <openssl/err.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "channel/chif.h"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device.Load(data, size);
   // Every input meets the controller afresh (generation and state unknown).
   ChifInitialize("fuzz");
+  std::srand(1);  // the start seeds from the clock: the same obscuring key every input
   ChifEnableSecurity();
   Credentials login{};
   login.CredentialType = CHIF_CredentialType_UserAndPassword;

@@ -7,9 +7,12 @@
 // requests are answered in the fuzzing thread: each poll of the clock first
 // answers what was written, so the answer is there when the poll looks and
 // an input always takes the same road. A thread of its own only answers
-// opens, which the device layer waits for.
+// opens, which the device layer waits for; it is not instrumented, so that
+// its running adds no coverage to whichever input is under way.
 #pragma once
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,9 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -34,14 +35,14 @@ namespace fuzzdev {
 
 // The script: a copy of the input and its records. Its storage is kept from
 // input to input, so that an input allocates no more than it frees (else the
-// fuzzer looks for a leak after it).
+// fuzzer looks for a leak after it). All of it belongs to the fuzzing thread.
 struct Answer {
   size_t offset, length;
   bool stamp;  // the request's Sequence is copied in
 };
 
-inline std::mutex g_lock;
 inline std::vector<int> g_conns;  // the device's ends of open connections
+inline int g_accepted[2] = {-1, -1};  // a pipe: connections the opener took
 inline std::vector<uint8_t> g_script;
 inline std::vector<Answer> g_answers;
 inline size_t g_next = 0;  // the next answer of g_answers
@@ -60,8 +61,9 @@ inline void RemoveRoot() {
 // Answers every request waiting on every connection, in order; a closed
 // connection is let go. A request past the script gets no answer.
 inline void Pump() {
-  std::lock_guard<std::mutex> g(g_lock);
   thread_local std::vector<uint8_t> buf(qvsrv::dev::kMaxFrame);
+  int c;
+  while (::read(g_accepted[0], &c, sizeof c) == ssize_t(sizeof c)) g_conns.push_back(c);
   for (size_t i = 0; i < g_conns.size();) {
     int conn = g_conns[i];
     ssize_t n;
@@ -81,9 +83,24 @@ inline void Pump() {
   }
 }
 
+// Takes each connection and answers its open; the connection reaches Pump
+// before the open returns, so before the channel can write to it.
+__attribute__((no_sanitize("coverage"))) inline void* Opener(void* arg) {
+  int fd = int(reinterpret_cast<intptr_t>(arg));
+  qvsrv::dev::DevOpenReply reply{};
+  reply.magic = qvsrv::dev::kOpenMagic;
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    if (::write(g_accepted[1], &c, sizeof c) != ssize_t(sizeof c)) std::abort();
+    ::send(c, &reply, sizeof reply, MSG_NOSIGNAL);
+  }
+  return nullptr;
+}
+
 // True when an answer sent on an open connection is still unread.
 inline bool Unread() {
-  std::lock_guard<std::mutex> g(g_lock);
+  Pump();
   for (int conn : g_conns) {
     int queued = 0;
     if (::ioctl(conn, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
@@ -118,32 +135,19 @@ struct Device {
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) std::abort();
-    // The open returns on the reply, so the connection is known to Pump
-    // before the channel can write to it.
-    std::thread([fd] {
-      for (;;) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        {
-          std::lock_guard<std::mutex> g(g_lock);
-          g_conns.push_back(c);
-        }
-        qvsrv::dev::DevOpenReply reply{};
-        reply.magic = qvsrv::dev::kOpenMagic;
-        ::send(c, &reply, sizeof reply, MSG_NOSIGNAL);
-      }
-    }).detach();
+    g_conns.reserve(8);
+    pthread_t opener;
+    if (::pipe2(g_accepted, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        ::pthread_create(&opener, nullptr, Opener, reinterpret_cast<void*>(intptr_t(fd))) != 0)
+      std::abort();
+    ::pthread_detach(opener);
   }
   // The end of an input: the requests it wrote are answered from its own
   // script; true when something it was sent is left unread.
-  bool Settle() {
-    Pump();
-    return Unread();
-  }
+  bool Settle() { return Unread(); }
   // Replaces the script by the input's records (at most `most`).
   void Load(const uint8_t* data, size_t size, size_t most = 16) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_script.assign(data, data + size);
+      g_script.assign(data, data + size);
     g_answers.reserve(most);
     g_answers.clear();
     g_next = 0;
