@@ -98,16 +98,6 @@ __attribute__((no_sanitize("coverage"))) inline void* Opener(void* arg) {
   return nullptr;
 }
 
-// True when an answer sent on an open connection is still unread.
-inline bool Unread() {
-  Pump();
-  for (int conn : g_conns) {
-    int queued = 0;
-    if (::ioctl(conn, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
-  }
-  return false;
-}
-
 struct Device {
   std::string root;
   Device() {
@@ -144,10 +134,17 @@ struct Device {
   }
   // The end of an input: the requests it wrote are answered from its own
   // script; true when something it was sent is left unread.
-  bool Settle() { return Unread(); }
+  bool Settle() {
+    Pump();
+    for (int conn : g_conns) {
+      int queued = 0;
+      if (::ioctl(conn, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
+    }
+    return false;
+  }
   // Replaces the script by the input's records (at most `most`).
   void Load(const uint8_t* data, size_t size, size_t most = 16) {
-      g_script.assign(data, data + size);
+    g_script.assign(data, data + size);
     g_answers.reserve(most);
     g_answers.clear();
     g_next = 0;
