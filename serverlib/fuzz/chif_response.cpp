@@ -18,10 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* c = new CHIF::Channel(0);
     ChifSetRecvTimeout(c->hChannel, 1);
     ChifSetAutoReset(c->hChannel, 1);
+    ChifResetSpecial(c->hChannel, 1);
     return c;
   }();
   device.Load(data, size);
-  ChifResetSpecial(channel->hChannel, 1);  // a fresh connection: nothing left over
+  // Requests are numbered from the same start in every input, so that an
+  // answer's own Sequence meets the same request each time.
+  SMIF::SetSequenceCounterForTesting(0);
   SMIF::CMD::GetStatus status;
   status.ResetAndRetry = 0;
   if (status.Execute(channel, 0)) {
@@ -41,5 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ping[0].PktLen = 16;
   ping[0].Command = 0x0FFF;
   ChifRecvSpecifyTimeout(channel->hChannel, ping, sizeof ping, 1);
+  // The connection stays open for the next input unless this one left it
+  // broken or with answers unread: then a fresh one, within this input.
+  if (device.Settle() || ChifNeedsReset(channel->hChannel)) ChifResetSpecial(channel->hChannel, 1);
   return 0;
 }
