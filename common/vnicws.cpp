@@ -5,6 +5,7 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,8 @@ void lws_log_emit(int level, const char* line) {
     trace_message(" INFO: %s\n", line);
 }
 
+int g_stepTimeouts = 0;
+
 void Wake(lws_sorted_usec_list_t*) {}
 
 // One service step of at most stepMs (virtual): a wake timer ends the wait.
@@ -102,9 +105,22 @@ void Wake(lws_sorted_usec_list_t*) {}
 // library's wait and leave that wait without an end.
 void Step(VnicHandle& h, int64_t stepMs) {
   lws_usec_t us = std::max<lws_usec_t>(1000, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
+  lws_usec_t end = lws_now_usecs() + us;
   lws_sul_schedule(h.context, 0, &h.wake, Wake, us);
   lws_service(h.context, 0);
   lws_sul_cancel(&h.wake);
+  if (lws_now_usecs() >= end) ++g_stepTimeouts;
+}
+
+// Services what is ready without waiting: the sockets' input and what the
+// TLS layer holds already decrypted, pass after pass while they bring
+// whole messages (each pass reads at most one buffer per connection).
+void TakeReady(VnicHandle& h) {
+  for (int pass = 0; pass < kVnicSlots * 4 && h.context && h.wsi; ++pass) {
+    size_t before = h.inbox.size();
+    lws_service(h.context, -1);
+    if (h.inbox.size() == before) break;
+  }
 }
 
 // Services until done() or the time-out; false at the time-out.
@@ -264,7 +280,7 @@ int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeout
   h->inbox.pop_front();
   // Messages the TLS layer holds already decrypted leave the socket quiet:
   // take them in now, so that vnic_input_waiting() sees them.
-  if (h->context && h->wsi) Step(*h, 0);
+  TakeReady(*h);
   if (m.empty()) {
     trace_message("%s: reply longer than %d bytes dropped\n", name, kVnicReceiveArea);
     return -1;
@@ -306,6 +322,21 @@ bool vnic_input_waiting(int fd) {
     if (h.inUse && fd >= 0 && h.fd == fd) return !h.inbox.empty();
   return false;
 }
+
+int vnic_take_input(int fd, short revents) {
+  VnicHandle* h = nullptr;
+  for (VnicHandle& s : g_slots)
+    if (s.inUse && fd >= 0 && s.fd == fd) h = &s;
+  if (!h) return -1;
+  if (h->context && h->wsi && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    struct lws_pollfd pfd = {fd, POLLIN, short(revents & (POLLIN | POLLHUP | POLLERR))};
+    lws_service_fd(h->context, &pfd);
+    TakeReady(*h);
+  }
+  return !h->inbox.empty() || h->failed || h->closed || !h->wsi ? 1 : 0;
+}
+
+int vnic_step_timeouts() { return g_stepTimeouts; }
 
 int vnic_slots_in_use() {
   int n = 0;

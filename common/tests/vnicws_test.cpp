@@ -80,6 +80,21 @@ TEST_F(Vnic, ExchangesOverTheEndpointWithTheHandshakeItExpects) {
   for (auto& l : log.Texts()) EXPECT_EQ(l.find("session-token-1"), std::string::npos);
 }
 
+// A read takes the reply and whatever else is ready, and returns without
+// waiting for more: no exchange ends a service step at its timer.
+TEST_F(Vnic, ExchangesWaitOnlyForTheirReplies) {
+  for (bool fragmented : {false, true}) {
+    ws->Update([&](testbed::EmuWsConfig& c) { c.fragmented = fragmented; });
+    int h = openMP(nullptr);
+    ASSERT_GE(h, 0);
+    int before = vnic_step_timeouts();
+    uint8_t reply[100] = {};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Status(h, reply), 100) << i;
+    EXPECT_EQ(vnic_step_timeouts() - before, 0) << (fragmented ? "fragmented" : "whole") << " replies";
+    closeMP(h);
+  }
+}
+
 TEST_F(Vnic, FragmentedRepliesAreAssembled) {
   ws->Update([](testbed::EmuWsConfig& c) { c.fragmented = true; });
   char v6[128] = "";
