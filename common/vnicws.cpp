@@ -46,6 +46,7 @@ struct VnicHandle {
   bool txPending = false;
   bool rxOverflow = false;
   bool wrote = false;  // the pending request left as a frame
+  bool drained = false;  // no whole message left in the TLS layer since the last service
   unsigned char receiveArea[kVnicReserved + kVnicReceiveArea];
   long rxLen = 0;
   // Whole messages received and not read yet (several can come in one
@@ -69,7 +70,7 @@ void ClearSlot(VnicHandle& h) {
   h.inUse = false;
   h.txLen = 0;
   h.writeDone = h.rxReady = 0;
-  h.failed = h.closed = h.established = h.txPending = h.rxOverflow = false;
+  h.failed = h.closed = h.established = h.txPending = h.rxOverflow = h.drained = false;
   h.rxLen = 0;
   h.inbox.clear();
   std::memset(h.sendArea, 0, sizeof h.sendArea);
@@ -107,19 +108,24 @@ void Step(VnicHandle& h, int64_t stepMs) {
   lws_usec_t us = std::max<lws_usec_t>(1000, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
   lws_usec_t end = lws_now_usecs() + us;
   lws_sul_schedule(h.context, 0, &h.wake, Wake, us);
+  h.drained = false;
   lws_service(h.context, 0);
   lws_sul_cancel(&h.wake);
   if (lws_now_usecs() >= end) ++g_stepTimeouts;
 }
 
-// Services what is ready without waiting: the sockets' input and what the
-// TLS layer holds already decrypted, pass after pass while they bring
-// whole messages (each pass reads at most one buffer per connection).
+// Services what the TLS layer holds already decrypted (its socket may stay
+// quiet) without waiting, pass after pass while that brings whole messages
+// (each pass reads at most one buffer per connection). Input on the socket
+// itself is left to the caller's poll.
 void TakeReady(VnicHandle& h) {
   for (int pass = 0; pass < kVnicSlots * 4 && h.context && h.wsi; ++pass) {
     size_t before = h.inbox.size();
-    lws_service(h.context, -1);
-    if (h.inbox.size() == before) break;
+    if (lws_service_adjust_timeout(h.context, 1, 0) == 0) lws_service(h.context, -1);
+    if (h.inbox.size() == before) {
+      h.drained = true;
+      break;
+    }
   }
 }
 
@@ -280,7 +286,7 @@ int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeout
   h->inbox.pop_front();
   // Messages the TLS layer holds already decrypted leave the socket quiet:
   // take them in now, so that vnic_input_waiting() sees them.
-  TakeReady(*h);
+  if (!h->drained) TakeReady(*h);
   if (m.empty()) {
     trace_message("%s: reply longer than %d bytes dropped\n", name, kVnicReceiveArea);
     return -1;
@@ -449,6 +455,10 @@ int writeMP_vNIC(int fd, const void* bytes, int length) {
   h->wrote = false;
   h->txPending = true;
   lws_callback_on_writable(h->wsi);
+  // The socket is writable but for a full send buffer: the frame goes at
+  // once, and only a send that could not be made waits for the library.
+  struct lws_pollfd out = {h->fd, POLLOUT, POLLOUT};
+  lws_service_fd(h->context, &out);
   bool done = ServiceUntil(*h, kWriteMs, [&] { return h->writeDone != 0; });
   bool sent = done && h->wrote;
   std::memset(h->sendArea, 0, sizeof h->sendArea);
