@@ -70,5 +70,12 @@ int readMPr_vNIC(int fd, void* buffer, int length);
 // True when a message of the WebSocket channel fd was received and not read
 // yet: it waits in the channel, so polling the socket does not show it.
 bool vnic_input_waiting(int fd);
+// After a poll of the WebSocket channel fd gave revents: takes in what its
+// socket and the TLS layer hold, without waiting. 1 when a whole message
+// waits or the connection ended (a read returns at once), 0 when none came
+// yet (part of a message, a control frame), -1 when fd is no such channel.
+int vnic_take_input(int fd, short revents);
 // Slots in use (tests).
 int vnic_slots_in_use();
+// Service steps that waited out their whole time, process-wide (tests).
+int vnic_step_timeouts();

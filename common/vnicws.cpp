@@ -5,6 +5,7 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +46,7 @@ struct VnicHandle {
   bool txPending = false;
   bool rxOverflow = false;
   bool wrote = false;  // the pending request left as a frame
+  bool drained = false;  // no whole message left in the TLS layer since the last service
   unsigned char receiveArea[kVnicReserved + kVnicReceiveArea];
   long rxLen = 0;
   // Whole messages received and not read yet (several can come in one
@@ -68,7 +70,7 @@ void ClearSlot(VnicHandle& h) {
   h.inUse = false;
   h.txLen = 0;
   h.writeDone = h.rxReady = 0;
-  h.failed = h.closed = h.established = h.txPending = h.rxOverflow = false;
+  h.failed = h.closed = h.established = h.txPending = h.rxOverflow = h.drained = false;
   h.rxLen = 0;
   h.inbox.clear();
   std::memset(h.sendArea, 0, sizeof h.sendArea);
@@ -95,6 +97,8 @@ void lws_log_emit(int level, const char* line) {
     trace_message(" INFO: %s\n", line);
 }
 
+int g_stepTimeouts = 0;
+
 void Wake(lws_sorted_usec_list_t*) {}
 
 // One service step of at most stepMs (virtual): a wake timer ends the wait.
@@ -102,9 +106,27 @@ void Wake(lws_sorted_usec_list_t*) {}
 // library's wait and leave that wait without an end.
 void Step(VnicHandle& h, int64_t stepMs) {
   lws_usec_t us = std::max<lws_usec_t>(1000, lws_usec_t(qvsrv::clk::RealMs(stepMs)) * 1000);
+  lws_usec_t end = lws_now_usecs() + us;
   lws_sul_schedule(h.context, 0, &h.wake, Wake, us);
+  h.drained = false;
   lws_service(h.context, 0);
   lws_sul_cancel(&h.wake);
+  if (lws_now_usecs() >= end) ++g_stepTimeouts;
+}
+
+// Services what the TLS layer holds already decrypted (its socket may stay
+// quiet) without waiting, pass after pass while that brings whole messages
+// (each pass reads at most one buffer per connection). Input on the socket
+// itself is left to the caller's poll.
+void TakeReady(VnicHandle& h) {
+  for (int pass = 0; pass < kVnicSlots * 4 && h.context && h.wsi; ++pass) {
+    size_t before = h.inbox.size();
+    if (lws_service_adjust_timeout(h.context, 1, 0) == 0) lws_service(h.context, -1);
+    if (h.inbox.size() == before) {
+      h.drained = true;
+      break;
+    }
+  }
 }
 
 // Services until done() or the time-out; false at the time-out.
@@ -264,7 +286,7 @@ int ReadVnic(const char* name, int fd, void* buffer, int length, int64_t timeout
   h->inbox.pop_front();
   // Messages the TLS layer holds already decrypted leave the socket quiet:
   // take them in now, so that vnic_input_waiting() sees them.
-  if (h->context && h->wsi) Step(*h, 0);
+  if (!h->drained) TakeReady(*h);
   if (m.empty()) {
     trace_message("%s: reply longer than %d bytes dropped\n", name, kVnicReceiveArea);
     return -1;
@@ -306,6 +328,21 @@ bool vnic_input_waiting(int fd) {
     if (h.inUse && fd >= 0 && h.fd == fd) return !h.inbox.empty();
   return false;
 }
+
+int vnic_take_input(int fd, short revents) {
+  VnicHandle* h = nullptr;
+  for (VnicHandle& s : g_slots)
+    if (s.inUse && fd >= 0 && s.fd == fd) h = &s;
+  if (!h) return -1;
+  if (h->context && h->wsi && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    struct lws_pollfd pfd = {fd, POLLIN, short(revents & (POLLIN | POLLHUP | POLLERR))};
+    lws_service_fd(h->context, &pfd);
+    TakeReady(*h);
+  }
+  return !h->inbox.empty() || h->failed || h->closed || !h->wsi ? 1 : 0;
+}
+
+int vnic_step_timeouts() { return g_stepTimeouts; }
 
 int vnic_slots_in_use() {
   int n = 0;
@@ -418,6 +455,10 @@ int writeMP_vNIC(int fd, const void* bytes, int length) {
   h->wrote = false;
   h->txPending = true;
   lws_callback_on_writable(h->wsi);
+  // The socket is writable but for a full send buffer: the frame goes at
+  // once, and only a send that could not be made waits for the library.
+  struct lws_pollfd out = {h->fd, POLLOUT, POLLOUT};
+  lws_service_fd(h->context, &out);
   bool done = ServiceUntil(*h, kWriteMs, [&] { return h->writeDone != 0; });
   bool sent = done && h->wrote;
   std::memset(h->sendArea, 0, sizeof h->sendArea);

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,20 +46,38 @@ void ProxyChifHeader::To(uint8_t* p) const {
 
 namespace {
 
+constexpr int kPartialRounds = 1000;
+
 // poll() over channels and sockets: a WebSocket channel holding a message
-// not read yet counts as readable at once (its socket may stay quiet).
+// not read yet counts as readable at once (its socket may stay quiet); one
+// whose socket brought no whole message yet (part of one, a control frame)
+// does not, and the poll goes on over every entry, so that no read waits on
+// that socket alone while another entry has input. A socket that keeps
+// showing input the library does not take is, after a bounded number of
+// rounds, reported readable as it stands (the read then waits on its own).
 int ChannelPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
-  bool waiting = false;
-  for (nfds_t i = 0; i < nfds; ++i) waiting = waiting || ((fds[i].events & POLLIN) && vnic_input_waiting(fds[i].fd));
-  if (!waiting) return qvsrv::dev::Poll(fds, nfds, timeoutMs);
-  int r = qvsrv::dev::Poll(fds, nfds, 0);
-  if (r < 0) return r;
-  int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    if ((fds[i].events & POLLIN) && vnic_input_waiting(fds[i].fd)) fds[i].revents |= POLLIN;
-    ready += fds[i].revents != 0;
+  int64_t deadline = qvsrv::clk::MonoMs() + timeoutMs;
+  for (int round = 0;; ++round) {
+    bool waiting = false;
+    for (nfds_t i = 0; i < nfds; ++i) waiting = waiting || ((fds[i].events & POLLIN) && vnic_input_waiting(fds[i].fd));
+    int64_t left = timeoutMs < 0 ? -1 : std::max<int64_t>(0, deadline - qvsrv::clk::MonoMs());
+    int r = qvsrv::dev::Poll(fds, nfds, waiting ? 0 : int(left));
+    if (r < 0) return r;
+    int ready = 0;
+    bool partial = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (fds[i].events & POLLIN) {
+        int taken = fds[i].revents ? vnic_take_input(fds[i].fd, fds[i].revents) : -1;
+        if (taken == 0 && round < kPartialRounds) {
+          fds[i].revents &= short(~POLLIN);
+          partial = true;
+        }
+        if (vnic_input_waiting(fds[i].fd)) fds[i].revents |= POLLIN;
+      }
+      ready += fds[i].revents != 0;
+    }
+    if (ready > 0 || !partial || left == 0) return ready;
   }
-  return ready;
 }
 
 ChannelOps& Ops() {

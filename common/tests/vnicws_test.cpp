@@ -16,33 +16,20 @@
 #include "kepstatus.h"
 #include "log_capture.h"
 #include "platform/clock.h"
+#include "vnic_endpoint.h"
 
 namespace {
 
 class Vnic : public ::testing::Test {
  protected:
   void SetUp() override {
-    testbed::EmuKepConfig cfg;
-    cfg.generation = 7;
-    cfg.security = 0;
-    kep = std::make_unique<testbed::EmuKep>(root.Path(), cfg);
-    tls = testbed::MakeEmuTlsFiles(root.Path());
-    ws = std::make_unique<testbed::EmuWs>(*kep);
-    int port = ws->Start(tls.certFile, tls.keyFile);
-    ASSERT_GT(port, 0);
-    ::setenv("WQSDV_VNIC_SERVICE_ADDRESS", "127.0.0.1", 1);
-    ::setenv("WQSDV_VNIC_SERVICE_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("WQSDV_VNIC_HOST_ADDRESS", "127.0.0.1", 1);
-    set_vnic_controller(true);
-    set_vnic_auth_token(nullptr);
-    init_vnic_handles();
+    vnic = std::make_unique<VnicEndpoint>(root.Path());
+    ws = &vnic->ws;
   }
   void TearDown() override {
-    set_vnic_controller(false);
     set_channel_running_flag(nullptr);
     qvsrv::clk::SetScaleForTesting(1);
-    ws.reset();
-    kep.reset();
+    vnic.reset();
   }
   int Status(int h, uint8_t (&reply)[100]) {
     uint8_t req[8] = {};
@@ -51,9 +38,8 @@ class Vnic : public ::testing::Test {
   }
   testbed::HostRoot root;
   LogCapture log;
-  std::unique_ptr<testbed::EmuKep> kep;
-  std::unique_ptr<testbed::EmuWs> ws;
-  testbed::EmuTlsFiles tls;
+  std::unique_ptr<VnicEndpoint> vnic;
+  testbed::EmuWs* ws = nullptr;
 };
 
 TEST_F(Vnic, ExchangesOverTheEndpointWithTheHandshakeItExpects) {
@@ -78,6 +64,21 @@ TEST_F(Vnic, ExchangesOverTheEndpointWithTheHandshakeItExpects) {
   EXPECT_STREQ(v4, "192.168.20.40");
   EXPECT_EQ(ws->Handshakes().back().token, "session-token-1");
   for (auto& l : log.Texts()) EXPECT_EQ(l.find("session-token-1"), std::string::npos);
+}
+
+// A read takes the reply and whatever else is ready, and returns without
+// waiting for more: no exchange ends a service step at its timer.
+TEST_F(Vnic, ExchangesWaitOnlyForTheirReplies) {
+  for (bool fragmented : {false, true}) {
+    ws->Update([&](testbed::EmuWsConfig& c) { c.fragmented = fragmented; });
+    int h = openMP(nullptr);
+    ASSERT_GE(h, 0);
+    int before = vnic_step_timeouts();
+    uint8_t reply[100] = {};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Status(h, reply), 100) << i;
+    EXPECT_EQ(vnic_step_timeouts() - before, 0) << (fragmented ? "fragmented" : "whole") << " replies";
+    closeMP(h);
+  }
 }
 
 TEST_F(Vnic, FragmentedRepliesAreAssembled) {

@@ -1,9 +1,12 @@
-// Service-13 request forms, AgentX data packets, the Bye exchange and the
-// debug switch files.
+// Service-13 request forms, AgentX data packets, the Bye exchange, the
+// debug switch files and the poll over channels and sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/tests/vnic_endpoint.h"
 #include "platform/clock.h"
 #include "hostbed.h"
 #include "proxy_helpers.h"
@@ -124,4 +127,39 @@ TEST(ProxyPackets, DumpsStopAtTheBytesReceived) {
   chif_dump_switch = agentx_dump_switch = false;
   EXPECT_EQ(log.Count("dump_raw(): size of buf is [16], count1 [16], count2 [0]"), 1);
   EXPECT_EQ(log.Count("AgentX: version = 1 type = 2 flags = 3 payload_length = 0"), 1);
+}
+
+// The WebSocket channel counts as readable only once a whole message came:
+// part of one leaves the poll waiting on every entry, so the sub-agent's
+// socket is served meanwhile, and the rest makes the channel readable.
+TEST(ProxyChannelPoll, PartOfAWebSocketMessageHoldsNoOtherEntry) {
+  testbed::HostRoot root;
+  testbed::EmuWsConfig wc;
+  wc.fragmented = wc.holdSecondFragment = true;
+  VnicEndpoint vnic(root.Path(), wc);
+  int ch = openMP(nullptr);
+  ASSERT_GE(ch, 0);
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  const uint8_t status[8] = {8, 0, 0xAD, 0xDE, 2, 0, 0, 0};
+  ASSERT_EQ(writeMP(ch, status, 8), 8);
+  struct pollfd first = {ch, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1) << "the answer's first fragment";
+  ASSERT_EQ(::write(sp[1], "x", 1), 1);
+
+  struct pollfd set[2] = {{sp[0], POLLIN, 0}, {ch, POLLIN, 0}};
+  ASSERT_EQ(channel_ops().poll(set, 2, 10000), 1);
+  EXPECT_TRUE(set[0].revents & POLLIN);
+  EXPECT_FALSE(set[1].revents & POLLIN) << "half a message is nothing to read";
+  struct pollfd one = {ch, POLLIN, 0};
+  EXPECT_EQ(channel_ops().poll(&one, 1, 200), 0);
+  vnic.ws.ReleaseHeld();
+  ASSERT_EQ(channel_ops().poll(&one, 1, 10000), 1);
+  EXPECT_TRUE(one.revents & POLLIN);
+  uint8_t reply[100] = {};
+  EXPECT_EQ(readMP(ch, reply, sizeof reply), 100);
+  EXPECT_EQ(reply[71], 7);
+  closeMP(ch);
+  ::close(sp[0]);
+  ::close(sp[1]);
 }

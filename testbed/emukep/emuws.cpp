@@ -60,6 +60,7 @@ struct EmuWs::Impl {
   int refused = 0;
   int nextDevice = kEmuWsDeviceBase;
   bool cut = false;  // drop the open connections at the next wake-up
+  int released = 0;  // held second fragments that may go
   std::map<lws*, Conn> conns;
   std::map<lws*, EmuWsHandshake> pending;  // handshakes before ESTABLISHED
   lws_protocols protocols[2];
@@ -144,6 +145,10 @@ struct EmuWs::Impl {
         std::vector<uint8_t>& a = c.tx.front();
         size_t half = cfg.fragmented ? a.size() / 2 : a.size();
         bool first = c.sent == 0;
+        if (!first && cfg.fragmented && cfg.holdSecondFragment) {
+          if (released == 0) return 0;
+          --released;
+        }
         size_t n = first ? half : a.size() - c.sent;
         std::vector<uint8_t> buf(LWS_PRE + n);
         std::memcpy(buf.data() + LWS_PRE, a.data() + c.sent, n);
@@ -253,6 +258,12 @@ int EmuWs::Port() const { return impl_->port; }
 void EmuWs::Update(const std::function<void(EmuWsConfig&)>& change) {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
   change(impl_->cfg);
+}
+
+void EmuWs::ReleaseHeld() {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  for (auto& [w, c] : impl_->conns) impl_->released += c.sent > 0;
+  if (impl_->ctx) lws_cancel_service(impl_->ctx);
 }
 
 void EmuWs::Cut() {

@@ -25,6 +25,7 @@ struct EmuWsConfig {
   std::string host = "127.0.0.1";  // listening address
   int port = 0;                    // 0: any free port
   bool fragmented = false;         // answers go out in two fragments
+  bool holdSecondFragment = false; // with fragmented: each second fragment waits for ReleaseHeld()
   bool closeAfterHandshake = false;
   bool silent = false;             // requests get no answer
   // Whether a token names a live session (unset: service-13 packets refused).
@@ -52,6 +53,8 @@ class EmuWs {
   // Drops every open connection at once, without a close frame (the
   // connection cut); later connections are served as before.
   void Cut();
+  // Sends the second fragments held back (holdSecondFragment).
+  void ReleaseHeld();
 
   std::vector<EmuWsHandshake> Handshakes() const;
   int Messages() const;  // request messages received
