@@ -159,11 +159,13 @@ void TakeHolds(int feed, std::vector<Held>& held, std::string& current) {
   }
 }
 
-// Ends the sessions that are neither offered nor used by a live child.
-void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::string& current) {
+// Ends the sessions that are neither offered, nor the one the last reader
+// took (it uses that one until it takes another), nor used by a live child.
+void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::string& current,
+                 const std::string& handed) {
   for (auto it = held.begin(); it != held.end();) {
     if (it->holder > 0 && ::kill(it->holder, 0) != 0 && errno == ESRCH) it->holder = 0;
-    if (it->token == current || it->holder > 0) {
+    if (it->token == current || it->token == handed || it->holder > 0) {
       ++it;
       continue;
     }
@@ -176,18 +178,19 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
 [[noreturn]] void RunKeeper(const LoginServices& sv, LoginState& s, int feed) {
   std::vector<Held> held{{SessionToken(), s.location, 0}};
   std::string current = SessionToken();
+  std::string handed = current;  // the login phase sent it to the first reader
   bool renewing = false;
   for (;;) {
     struct pollfd p = {feed, POLLIN, 0};
     qvsrv::clk::Poll(&p, 1, 1000);
     TakeHolds(feed, held, current);
-    EndUnneeded(sv, held, current);
+    EndUnneeded(sv, held, current, handed);
     if (!make_token_fifo(kTokenPipePath)) continue;
     int fd = OpenFifo(kTokenPipePath, O_WRONLY | O_NONBLOCK);
     if (fd < 0) continue;  // no reader now
     // A reader is waiting: what the children told before it came counts.
     TakeHolds(feed, held, current);
-    EndUnneeded(sv, held, current);
+    EndUnneeded(sv, held, current, handed);
     auto cur = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.token == current; });
     if (cur == held.end() || (sv.sessionOpen && !sv.sessionOpen(cur->token, cur->location))) {
       if (!renewing) forced_message("RVLD: the offered session has ended; logging in afresh");
@@ -198,7 +201,7 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
       }
       held.push_back({SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string(), 0});
       current = SessionToken();
-      EndUnneeded(sv, held, current);
+      EndUnneeded(sv, held, current, handed);
     }
     renewing = false;
     // The token and its NUL in one write, one copy for each reader: none
@@ -208,7 +211,10 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
     if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
       std::string bytes = current;
       bytes.push_back('\0');
-      if (WriteFull(fd, bytes.data(), bytes.size()) > 0) forced_message("RVLD: Token sent successfully");
+      if (WriteFull(fd, bytes.data(), bytes.size()) > 0) {
+        forced_message("RVLD: Token sent successfully");
+        handed = current;
+      }
       WipeBytes(bytes.data(), bytes.size());
       struct pollfd gone = {fd, 0, 0};
       qvsrv::clk::Poll(&gone, 1, 5000);
