@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -99,13 +100,20 @@ struct SyslogReceiver {
 };
 
 // Processes this test started (directly or through the daemon) that still
-// run against its host root: found by their environment, ended by pid.
+// run against its host root: found by their environment, ended by pid. Only
+// processes in the test's network namespace are read (every one it starts
+// is), as reading the environment of each process on a busy machine takes
+// long.
 void KillLeftovers(const std::string& rootPath) {
+  char ownNet[64] = {};
+  (void)!readlink("/proc/self/ns/net", ownNet, sizeof ownNet - 1);
   for (int round = 0; round < 100; ++round) {
     bool any = false;
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char net[64] = {};
+      if (readlink((e.path() / "ns/net").c_str(), net, sizeof net - 1) > 0 && std::strcmp(net, ownNet) != 0) continue;
       std::ifstream env(e.path() / "environ", std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
       if (all.find(std::string("WQSDV_HOST_ROOT=") + rootPath + '\0') == std::string::npos) continue;
