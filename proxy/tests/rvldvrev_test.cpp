@@ -245,6 +245,16 @@ std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const c
   return snmp.read("tool.out");
 }
 
+// The application account and its stored token, as the tool's "appaccount
+// create" leaves them.
+void StoreAppToken() {
+  String secret;
+  ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
+  ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
+                                          String("Administrator"), String("emu-Passw0rd")),
+            0);
+}
+
 // CPU time (user and system, in seconds) a process has used, from /proc.
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -515,13 +525,7 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
   desc.Doc()["kep"]["redfish_port"].SetInt(redfish.StartHttps(tls.certFile, tls.keyFile));
   ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
   testbed::SwTpm tpm(root.Path());
-  {  // the application account and its stored token, as the tool's "appaccount create" leaves them
-    String secret;
-    ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
-    ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
-                                            String("Administrator"), String("emu-Passw0rd")),
-              0);
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreAppToken());
   testbed::EmuKepConfig c;
   c.generation = 7;
   c.security = 0;
@@ -679,13 +683,7 @@ TEST(ForwardProgram, ResetsAndWebSocketCutsInARowKeepTheControllersSessionsBound
   int wsPort = std::atoi(root.ReadFile("/.emuhost/wss-port").c_str());
   ASSERT_GT(wsPort, 0);
   testbed::SwTpm tpm(root.Path());
-  {  // the application account and its stored token, as the tool's "appaccount create" leaves them
-    String secret;
-    ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
-    ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
-                                            String("Administrator"), String("emu-Passw0rd")),
-              0);
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreAppToken());
   ASSERT_EQ(OpenSessions(root), 0);
   // wqsdv's AgentX library looks for a lost master at each ping (15 s of
   // real time by the daemon's setting): once a second here, by the library's
