@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ struct LoginState {
   bool tokenUsed = false;                         // the phase ended with the token
   pid_t offerPid = -1;                            // the token keeper
   int keeperFeed = -1;                            // write end of the keeper's pipe (children inherit it)
+  int loginTurn = -1;                             // locked around each later login (children inherit it)
   std::string location;                           // of the login phase's session
 };
 
@@ -119,9 +121,32 @@ struct HoldMessage {
   char location[512];
 };
 
+// A login with the application token replaces the stored token, so the
+// keeper and the connection children log in one at a time: a record lock
+// (held by one process at once, let go when it ends) on a file they share.
+class LoginTurn {
+ public:
+  explicit LoginTurn(int fd) : fd_(fd) { Lock(F_WRLCK, F_SETLKW); }
+  ~LoginTurn() { Lock(F_UNLCK, F_SETLK); }
+  LoginTurn(const LoginTurn&) = delete;
+  LoginTurn& operator=(const LoginTurn&) = delete;
+
+ private:
+  void Lock(short type, int cmd) {
+    if (fd_ < 0) return;
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    while (::fcntl(fd_, cmd, &l) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
 // A fresh session made the way the login phase succeeded: 0 and its token
 // in the process's session token, or the failing login's code.
 int FreshLogin(const LoginServices& sv, const LoginState& s) {
+  LoginTurn turn(s.loginTurn);
   sv.reset();
   int rc = -1;
   if (s.tokenUsed) {
@@ -225,6 +250,7 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
 
 // Starts the keeper with the login phase's session; its pid, or -1.
 pid_t StartKeeper(const LoginServices& sv, LoginState& s) {
+  if (s.loginTurn < 0) s.loginTurn = ::memfd_create("rvld-login", MFD_CLOEXEC);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -267,6 +293,7 @@ void ResetLoginForTesting() {
     ::waitpid(State().offerPid, nullptr, 0);
   }
   if (State().keeperFeed >= 0) ::close(State().keeperFeed);
+  if (State().loginTurn >= 0) ::close(State().loginTurn);
   ForgetCredentials(State());
   State() = LoginState();
   SessionToken().clear();

@@ -254,6 +254,10 @@ struct SharedSessions {
   struct Table {
     int next;
     int open[kSlots];  // session numbers, 0 free
+    // Set: token logins take a while and replace the stored token, so one
+    // that overlaps another is refused (its token is no longer the stored one).
+    int rotating;
+    int inLogin, refused;
   };
   Table* t = static_cast<Table*>(
       mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -277,6 +281,15 @@ struct SharedSessions {
       return 0;
     };
     s.tokenLogin = [this, mine] {
+      if (t->rotating) {
+        bool overlap = __atomic_add_fetch(&t->inLogin, 1, __ATOMIC_SEQ_CST) > 1;
+        usleep(30000);
+        __atomic_sub_fetch(&t->inLogin, 1, __ATOMIC_SEQ_CST);
+        if (overlap) {
+          __atomic_add_fetch(&t->refused, 1, __ATOMIC_SEQ_CST);
+          return -8;
+        }
+      }
       for (int& slot : t->open)
         if (slot == 0) {
           slot = *mine = __atomic_add_fetch(&t->next, 1, __ATOMIC_SEQ_CST);
@@ -377,4 +390,36 @@ TEST_F(LoginTest, SessionsOfEndedChildrenEndAndTheOfferFollowsTheLatestLogin) {
   std::string fresh = NextToken();
   EXPECT_TRUE(ctl.Open(SharedSessions::Id(fresh))) << fresh;
   EXPECT_LE(ctl.Count(), 2);
+}
+
+// After a reset the keeper logs in afresh for a reader while a new
+// connection child logs in: the two take turns, so neither is refused for
+// a token the other one just replaced.
+TEST_F(LoginTest, KeeperAndChildLoginsTakeTurns) {
+  SharedSessions ctl;
+  int mine = 0;
+  LoginServices sv = ctl.Services(&mine);
+  ASSERT_TRUE(make_token_fifo(kTokenPipePath));
+  auto readerProcess = [] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(NextToken().empty() ? 1 : 0);
+    return pid;
+  };
+  pid_t first = readerProcess();
+  ASSERT_TRUE(rvld_login_phase(sv));
+  int st = -1;
+  ASSERT_EQ(waitpid(first, &st, 0), first);
+  ctl.t->rotating = 1;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ctl.EndAll();
+    pid_t reader = readerProcess();
+    pid_t child = fork();
+    if (child == 0) _exit(rvld_child_login(sv, round) ? 0 : 1);
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's login succeeds";
+    ASSERT_EQ(waitpid(reader, &st, 0), reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the reader gets a token";
+  }
+  EXPECT_EQ(ctl.t->refused, 0) << "overlapping logins";
 }
