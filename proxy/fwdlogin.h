@@ -47,7 +47,8 @@ const std::string& session_token_text();
 // last reader took (it uses that one until it takes another) and whose
 // connection child has ended. An offered session that the controller ended is replaced
 // by a fresh login before it is offered. Connection children tell it their
-// session with keeper_hold(); the login phase starts it.
+// session with keeper_hold(); the login phase starts it. The keeper and the
+// children log in one at a time (a token login replaces the stored token).
 void keeper_hold(const std::string& token, const std::string& location);
 
 void ResetLoginForTesting();
