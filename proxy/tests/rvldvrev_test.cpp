@@ -31,6 +31,7 @@
 #include "fwdlogin.h"
 #include "kepchannel.h"
 #include "swtpm.h"
+#include "vnic.h"
 #include "vnicaccounts.h"
 #include "wqsglue.h"
 #include "hostbed.h"
@@ -683,6 +684,11 @@ TEST(ForwardProgram, ResetsAndWebSocketCutsInARowKeepTheControllersSessionsBound
   int wsPort = std::atoi(root.ReadFile("/.emuhost/wss-port").c_str());
   ASSERT_GT(wsPort, 0);
   testbed::SwTpm tpm(root.Path());
+  // This process's own Redfish calls go to this controller's service, not to
+  // the endpoint an earlier test set or the service record it read.
+  for (const char* name : {"WQSDV_VNIC_SERVICE_ADDRESS", "WQSDV_VNIC_SERVICE_PORT", "WQSDV_VNIC_HOST_ADDRESS"})
+    ::unsetenv(name);
+  VNIC::ResetForTesting();
   ASSERT_NO_FATAL_FAILURE(StoreAppToken());
   ASSERT_EQ(OpenSessions(root), 0);
   // wqsdv's AgentX library looks for a lost master at each ping (15 s of
