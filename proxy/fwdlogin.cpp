@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ struct LoginState {
   bool tokenUsed = false;                         // the phase ended with the token
   pid_t offerPid = -1;                            // the token keeper
   int keeperFeed = -1;                            // write end of the keeper's pipe (children inherit it)
+  int loginTurn = -1;                             // locked around each later login (children inherit it)
   std::string location;                           // of the login phase's session
 };
 
@@ -119,9 +121,32 @@ struct HoldMessage {
   char location[512];
 };
 
+// A login with the application token replaces the stored token, so the
+// keeper and the connection children log in one at a time: a record lock
+// (held by one process at once, let go when it ends) on a file they share.
+class LoginTurn {
+ public:
+  explicit LoginTurn(int fd) : fd_(fd) { Lock(F_WRLCK, F_SETLKW); }
+  ~LoginTurn() { Lock(F_UNLCK, F_SETLK); }
+  LoginTurn(const LoginTurn&) = delete;
+  LoginTurn& operator=(const LoginTurn&) = delete;
+
+ private:
+  void Lock(short type, int cmd) {
+    if (fd_ < 0) return;
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    while (::fcntl(fd_, cmd, &l) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
 // A fresh session made the way the login phase succeeded: 0 and its token
 // in the process's session token, or the failing login's code.
 int FreshLogin(const LoginServices& sv, const LoginState& s) {
+  LoginTurn turn(s.loginTurn);
   sv.reset();
   int rc = -1;
   if (s.tokenUsed) {
@@ -159,11 +184,13 @@ void TakeHolds(int feed, std::vector<Held>& held, std::string& current) {
   }
 }
 
-// Ends the sessions that are neither offered nor used by a live child.
-void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::string& current) {
+// Ends the sessions that are neither offered, nor the one the last reader
+// took (it uses that one until it takes another), nor used by a live child.
+void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::string& current,
+                 const std::string& handed) {
   for (auto it = held.begin(); it != held.end();) {
     if (it->holder > 0 && ::kill(it->holder, 0) != 0 && errno == ESRCH) it->holder = 0;
-    if (it->token == current || it->holder > 0) {
+    if (it->token == current || it->token == handed || it->holder > 0) {
       ++it;
       continue;
     }
@@ -176,18 +203,19 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
 [[noreturn]] void RunKeeper(const LoginServices& sv, LoginState& s, int feed) {
   std::vector<Held> held{{SessionToken(), s.location, 0}};
   std::string current = SessionToken();
+  std::string handed = current;  // the login phase sent it to the first reader
   bool renewing = false;
   for (;;) {
     struct pollfd p = {feed, POLLIN, 0};
     qvsrv::clk::Poll(&p, 1, 1000);
     TakeHolds(feed, held, current);
-    EndUnneeded(sv, held, current);
+    EndUnneeded(sv, held, current, handed);
     if (!make_token_fifo(kTokenPipePath)) continue;
     int fd = OpenFifo(kTokenPipePath, O_WRONLY | O_NONBLOCK);
     if (fd < 0) continue;  // no reader now
     // A reader is waiting: what the children told before it came counts.
     TakeHolds(feed, held, current);
-    EndUnneeded(sv, held, current);
+    EndUnneeded(sv, held, current, handed);
     auto cur = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.token == current; });
     if (cur == held.end() || (sv.sessionOpen && !sv.sessionOpen(cur->token, cur->location))) {
       if (!renewing) forced_message("RVLD: the offered session has ended; logging in afresh");
@@ -198,7 +226,7 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
       }
       held.push_back({SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string(), 0});
       current = SessionToken();
-      EndUnneeded(sv, held, current);
+      EndUnneeded(sv, held, current, handed);
     }
     renewing = false;
     // The token and its NUL in one write, one copy for each reader: none
@@ -208,7 +236,10 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
     if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
       std::string bytes = current;
       bytes.push_back('\0');
-      if (WriteFull(fd, bytes.data(), bytes.size()) > 0) forced_message("RVLD: Token sent successfully");
+      if (WriteFull(fd, bytes.data(), bytes.size()) > 0) {
+        forced_message("RVLD: Token sent successfully");
+        handed = current;
+      }
       WipeBytes(bytes.data(), bytes.size());
       struct pollfd gone = {fd, 0, 0};
       qvsrv::clk::Poll(&gone, 1, 5000);
@@ -219,6 +250,7 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
 
 // Starts the keeper with the login phase's session; its pid, or -1.
 pid_t StartKeeper(const LoginServices& sv, LoginState& s) {
+  if (s.loginTurn < 0) s.loginTurn = ::memfd_create("rvld-login", MFD_CLOEXEC);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -261,6 +293,7 @@ void ResetLoginForTesting() {
     ::waitpid(State().offerPid, nullptr, 0);
   }
   if (State().keeperFeed >= 0) ::close(State().keeperFeed);
+  if (State().loginTurn >= 0) ::close(State().loginTurn);
   ForgetCredentials(State());
   State() = LoginState();
   SessionToken().clear();

@@ -43,10 +43,12 @@ const std::string& session_token_text();
 // The token keeper, a process that ends with the daemon: it offers the token
 // of the latest successful login to every later reader of the token pipe
 // (the health-log daemon taking a new token), and ends each session that no
-// one needs any longer: one that is no longer offered and whose connection
-// child has ended. An offered session that the controller ended is replaced
+// one needs any longer: one that is no longer offered, is not the one the
+// last reader took (it uses that one until it takes another) and whose
+// connection child has ended. An offered session that the controller ended is replaced
 // by a fresh login before it is offered. Connection children tell it their
-// session with keeper_hold(); the login phase starts it.
+// session with keeper_hold(); the login phase starts it. The keeper and the
+// children log in one at a time (a token login replaces the stored token).
 void keeper_hold(const std::string& token, const std::string& location);
 
 void ResetLoginForTesting();

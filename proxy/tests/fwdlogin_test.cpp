@@ -254,6 +254,10 @@ struct SharedSessions {
   struct Table {
     int next;
     int open[kSlots];  // session numbers, 0 free
+    // Set: token logins take a while and replace the stored token, so one
+    // that overlaps another is refused (its token is no longer the stored one).
+    int rotating;
+    int inLogin, refused;
   };
   Table* t = static_cast<Table*>(
       mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -277,6 +281,15 @@ struct SharedSessions {
       return 0;
     };
     s.tokenLogin = [this, mine] {
+      if (t->rotating) {
+        bool overlap = __atomic_add_fetch(&t->inLogin, 1, __ATOMIC_SEQ_CST) > 1;
+        usleep(30000);
+        __atomic_sub_fetch(&t->inLogin, 1, __ATOMIC_SEQ_CST);
+        if (overlap) {
+          __atomic_add_fetch(&t->refused, 1, __ATOMIC_SEQ_CST);
+          return -8;
+        }
+      }
       for (int& slot : t->open)
         if (slot == 0) {
           slot = *mine = __atomic_add_fetch(&t->next, 1, __ATOMIC_SEQ_CST);
@@ -309,32 +322,68 @@ std::string NextToken() {
 
 }  // namespace
 
-// Connection children that end one after another, half of them after a
-// controller reset that ended every session: the session of each ended
-// child is ended once no one needs it, the token pipe offers the latest
-// login's token, a session the controller ended is replaced before it is
-// offered, and logins keep succeeding within the controller's few slots.
+// Connection children that end one after another, after WebSocket cuts and
+// after controller resets that ended every session, the reader (as the
+// health-log daemon does on a refused session) coming before the next child
+// or after it: the session of each ended child is ended once no one needs
+// it, the token pipe offers the latest login's token, a session the
+// controller ended is replaced before it is offered, the session a reader
+// took stays open until it takes another, and logins keep succeeding within
+// the controller's few slots.
 TEST_F(LoginTest, SessionsOfEndedChildrenEndAndTheOfferFollowsTheLatestLogin) {
   SharedSessions ctl;
   int mine = 0;
   LoginServices sv = ctl.Services(&mine);
   ASSERT_TRUE(make_token_fifo(kTokenPipePath));
-  std::thread first([] { EXPECT_EQ(NextToken(), "session-1"); });
+  // The first reader runs in a process of its own, as the health-log daemon
+  // does: a reader thread's descriptor would pass to the keeper the login
+  // phase forks, and the keeper would take it for a waiting reader.
+  int first[2];
+  ASSERT_EQ(pipe(first), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    std::string t = NextToken();
+    _exit(write(first[1], t.data(), t.size()) == ssize_t(t.size()) ? 0 : 1);
+  }
+  close(first[1]);
   ASSERT_TRUE(rvld_login_phase(sv));
-  first.join();
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    if (round % 2 == 1) ctl.EndAll();  // a reset; otherwise a WebSocket cut
-    pid_t child = fork();
-    if (child == 0) _exit(rvld_child_login(sv, round) ? 0 : 1);
+  char got[64] = {};
+  EXPECT_GT(read(first[0], got, sizeof got - 1), 0);
+  close(first[0]);
+  waitpid(reader, nullptr, 0);
+  EXPECT_STREQ(got, "session-1");
+  auto child = [&](int restart) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(rvld_child_login(sv, restart) ? 0 : 1);
     int st = -1;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's login succeeds";
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  int logins = 1;
+  for (int round = 0; round < 21; ++round) {
+    SCOPED_TRACE(round);
+    const int kind = round % 3;  // 0: a WebSocket cut; 1: a reset; 2: a reset, the reader before the children
+    if (kind > 0) ctl.EndAll();
+    if (kind == 2) {
+      std::string taken = NextToken();
+      EXPECT_EQ(taken, SharedSessions::Token(++logins)) << "a fresh session in place of the ended one";
+      // Two children in a row: once the first one's session is ended, the
+      // keeper has taken the second one's.
+      ASSERT_TRUE(child(round)) << "the child's login succeeds";
+      const int passed = ++logins;
+      ASSERT_TRUE(child(round + 100)) << "the child's login succeeds";
+      ++logins;
+      for (int i = 0; i < 10000 && ctl.Open(passed); ++i) usleep(1000);
+      EXPECT_FALSE(ctl.Open(passed)) << "the replaced child's session is ended";
+      EXPECT_TRUE(ctl.Open(SharedSessions::Id(taken))) << "the reader still uses " << taken;
+    } else {
+      ASSERT_TRUE(child(round)) << "the child's login succeeds";
+      logins += round > 0;  // the first child uses the login phase's session
+    }
     std::string offered = NextToken();
-    // The child's session, or one the keeper made after it (ids only grow).
-    const int fewest = round + 1;
-    EXPECT_GE(SharedSessions::Id(offered), fewest) << offered;
-    EXPECT_LE(ctl.Count(), 2) << "only the offered session stays open";
+    EXPECT_EQ(offered, SharedSessions::Token(logins)) << "the latest login's";
+    EXPECT_EQ(ctl.t->next, logins) << "logins";
+    EXPECT_TRUE(ctl.Open(SharedSessions::Id(offered))) << offered;
+    EXPECT_LE(ctl.Count(), 2) << "only the offered session and the one the reader left stay open";
   }
   // The controller ends the offered session: the next reader gets a fresh one.
   ctl.EndAll();
@@ -343,3 +392,34 @@ TEST_F(LoginTest, SessionsOfEndedChildrenEndAndTheOfferFollowsTheLatestLogin) {
   EXPECT_LE(ctl.Count(), 2);
 }
 
+// After a reset the keeper logs in afresh for a reader while a new
+// connection child logs in: the two take turns, so neither is refused for
+// a token the other one just replaced.
+TEST_F(LoginTest, KeeperAndChildLoginsTakeTurns) {
+  SharedSessions ctl;
+  int mine = 0;
+  LoginServices sv = ctl.Services(&mine);
+  ASSERT_TRUE(make_token_fifo(kTokenPipePath));
+  auto readerProcess = [] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(NextToken().empty() ? 1 : 0);
+    return pid;
+  };
+  pid_t first = readerProcess();
+  ASSERT_TRUE(rvld_login_phase(sv));
+  int st = -1;
+  ASSERT_EQ(waitpid(first, &st, 0), first);
+  ctl.t->rotating = 1;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ctl.EndAll();
+    pid_t reader = readerProcess();
+    pid_t child = fork();
+    if (child == 0) _exit(rvld_child_login(sv, round) ? 0 : 1);
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's login succeeds";
+    ASSERT_EQ(waitpid(reader, &st, 0), reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the reader gets a token";
+  }
+  EXPECT_EQ(ctl.t->refused, 0) << "overlapping logins";
+}

@@ -4,6 +4,7 @@
 // namespace of its own, so port 162 clashes with nothing on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "fwdlogin.h"
 #include "kepchannel.h"
 #include "swtpm.h"
+#include "redfish/vnic.h"
 #include "redfish/vnicaccounts.h"
 #include "wqsglue.h"
 #include "hostbed.h"
@@ -101,13 +104,20 @@ struct SyslogReceiver {
 };
 
 // Processes this test started (directly or through the daemon) that still
-// run against its host root: found by their environment, ended by pid.
+// run against its host root: found by their environment, ended by pid. Only
+// processes in the test's network namespace are read (every one it starts
+// is), as reading the environment of each process on a busy machine takes
+// long.
 void KillLeftovers(const std::string& rootPath) {
+  char ownNet[64] = {};
+  (void)!readlink("/proc/self/ns/net", ownNet, sizeof ownNet - 1);
   for (int round = 0; round < 100; ++round) {
     bool any = false;
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char net[64] = {};
+      if (readlink((e.path() / "ns/net").c_str(), net, sizeof net - 1) > 0 && std::strcmp(net, ownNet) != 0) continue;
       std::ifstream env(e.path() / "environ", std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
       if (all.find(std::string("WQSDV_HOST_ROOT=") + rootPath + '\0') == std::string::npos) continue;
@@ -229,6 +239,16 @@ std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const c
                         "0", "unix:" + snmp.file("snmpd.sock"), oid},
                        sessiontest::SnmpEnv(snmp), out);
   return snmp.read("tool.out");
+}
+
+// The application account and its stored token, as the tool's "appaccount
+// create" leaves them.
+void StoreAppToken() {
+  String secret;
+  ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
+  ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
+                                          String("Administrator"), String("emu-Passw0rd")),
+            0);
 }
 
 // CPU time (user and system, in seconds) a process has used, from /proc.
@@ -537,13 +557,7 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
   desc.Doc()["kep"]["redfish_port"].SetInt(redfish.StartHttps(tls.certFile, tls.keyFile));
   ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
   testbed::SwTpm tpm(root.Path());
-  {  // the application account and its stored token, as the tool's "appaccount create" leaves them
-    String secret;
-    ASSERT_EQ(VNIC::GetApplicationSecret(secret), 0);
-    ASSERT_EQ(VNIC::GenerateAndSaveAppToken(String(kWqsHostAppId), String(proxy::kAppName), secret,
-                                            String("Administrator"), String("emu-Passw0rd")),
-              0);
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreAppToken());
   testbed::EmuKepConfig c;
   c.generation = 7;
   c.security = 0;
@@ -646,4 +660,133 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
   }
   set_vnic_auth_token(nullptr);
   set_vnic_controller(false);
+}
+
+namespace {
+
+// The controller's open sessions seen from outside, as a manager sees them:
+// a login of its own, the session list's count less that login, then its
+// logout; -1 when the login is refused or the list cannot be read.
+int OpenSessions(const testbed::HostRoot& root) {
+  httplib::SSLClient c("127.0.0.1", 443);
+  c.set_ca_cert_path(root("/etc/kep-ca.pem").c_str());
+  c.enable_server_certificate_verification(true);
+  auto login = c.Post("/redfish/v1/SessionService/Sessions/",
+                      "{\"UserName\":\"Administrator\",\"Password\":\"emu-Passw0rd\"}", "application/json");
+  if (!login || login->status / 100 != 2) return -1;
+  httplib::Headers auth = {{"X-Auth-Token", login->get_header_value("X-Auth-Token")}};
+  std::string location = login->get_header_value("Location");
+  if (location.rfind("https://", 0) == 0) location.erase(0, location.find('/', 8));
+  auto list = c.Get("/redfish/v1/SessionService/Sessions/", auth);
+  int n = -1;
+  const std::string key = "\"Members@odata.count\":";
+  if (list && list->status == 200 && list->body.find(key) != std::string::npos)
+    n = std::atoi(list->body.c_str() + list->body.find(key) + key.size()) - 1;
+  c.Delete(location, auth);
+  return n;
+}
+
+}  // namespace
+
+// The newest controller's whole road (the emulated controller as its program,
+// its snmpd, rvldv, wqsdv and zuldv) through 20 controller resets and
+// WebSocket cuts one after another: after each, a new connection child carries the
+// road again, the controller holds no more sessions than the road uses, and
+// every login succeeds; zuldv takes a live session after each reset.
+TEST(ForwardProgram, ResetsAndWebSocketCutsInARowKeepTheControllersSessionsBounded) {
+  NEED_PRIVATE_MACHINE();
+  testbed::HostRoot root;
+  SyslogReceiver syslog{root("/dev/log")};
+  sessiontest::TempDir dir, snmp;
+  testbed::HostDesc desc;
+  std::string err;
+  ASSERT_TRUE(desc.Load(testbed::DefaultHostDescPath(), &err)) << err;
+  ASSERT_TRUE(testbed::ApplyHostDesc(desc, root.Path(), &err)) << err;
+  auto snmpd = ControllerSnmpd(snmp);
+  root.WriteFile("/.emuhost/kep.conf", "generation = 7\nsecurity = off\nwebsocket = on\nwebsocket_port = 0\n"
+                                       "redfish_port = 443\nproxy_master = " + snmp.file("master.sock") +
+                                           "\naccount = Administrator emu-Passw0rd\n");
+  // The health log's usage records every 60 s (0.6 s at the programs' clock).
+  root.WriteFile("/.emuhost/kep-nvram", "JTHVM9=3c000000\nJTHVMA=3c000000\n");
+  std::string bin = WQSDV_BINARY_DIR;
+  sessiontest::Process kep({bin + "/testbed/emukep/emukep", "--root", root.Path(), "--config", root("/.emuhost/kep.conf")},
+                           {}, dir.file("emukep.out"));
+  ASSERT_TRUE(sessiontest::WaitForText(dir, "emukep.out", "channel devices under", 30000)) << dir.read("emukep.out");
+  int wsPort = std::atoi(root.ReadFile("/.emuhost/wss-port").c_str());
+  ASSERT_GT(wsPort, 0);
+  testbed::SwTpm tpm(root.Path());
+  // This process's own Redfish calls go to this controller's service, not to
+  // the endpoint an earlier test set or the service record it read.
+  for (const char* name : {"WQSDV_VNIC_SERVICE_ADDRESS", "WQSDV_VNIC_SERVICE_PORT", "WQSDV_VNIC_HOST_ADDRESS"})
+    ::unsetenv(name);
+  VNIC::ResetForTesting();
+  ASSERT_NO_FATAL_FAILURE(StoreAppToken());
+  ASSERT_EQ(OpenSessions(root), 0);
+  // wqsdv's AgentX library looks for a lost master at each ping (15 s of
+  // real time by the daemon's setting): once a second here, by the library's
+  // own configuration file.
+  dir.write("wqsd.conf", "agentxPingInterval 1\n");
+  auto env = [&](int port) {
+    return std::vector<std::string>{"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100",
+                                    "WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port),
+                                    "WQSDV_VNIC_HOST_ADDRESS=127.0.0.1", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
+                                    "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
+  };
+  {
+    sessiontest::Process rvldv({bin + "/proxy/rvldv"}, env(wsPort), dir.file("rvldv.out"));
+    sessiontest::Process zuldv({bin + "/healthlog/zuldv"}, env(443), dir.file("zuldv.out"));
+    for (int i = 0; i < 3000 && access(root("/opt/wqsdv/sockets/agentx/bmc").c_str(), F_OK) != 0; ++i) usleep(10000);
+    sessiontest::Process wqsdv({bin + "/daemon/wqsdv"}, env(wsPort), dir.file("wqsdv.out"));
+    // The road answers: a new connection child since `children` carries it.
+    auto roadAnswers = [&](int children) {
+      for (int i = 0; i < 600; ++i) {
+        if (syslog.Count("RVLD Proxy Connected") > children) {
+          std::string out = snmp.file("get.out");
+          unlink(out.c_str());
+          sessiontest::RunTool({"/usr/bin/snmpget", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "0",
+                                "unix:" + snmp.file("snmpd.sock"), "1.3.6.1.4.1.232.11.2.2.1.0"},
+                               sessiontest::SnmpEnv(snmp), out);
+          if (snmp.read("get.out").find("= STRING: \"VMware ESXi\"") != std::string::npos) return true;
+        }
+        usleep(100000);
+      }
+      return false;
+    };
+    ASSERT_TRUE(roadAnswers(0)) << syslog.Text();
+    auto waitLog = [&](const std::string& text, int count) {
+      for (int i = 0; i < 3000 && syslog.Count(text) < count; ++i) usleep(10000);
+      return syslog.Count(text) >= count;
+    };
+    ASSERT_TRUE(waitLog("zuld: Received token from RVLD", 1)) << syslog.Text();
+    auto heard = [&](const std::string& said) {
+      std::string log = dir.read("emukep.out");
+      int n = 0;
+      for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+      return n;
+    };
+    for (int fault = 0; fault < 20; ++fault) {
+      SCOPED_TRACE(fault);
+      // Resets and cuts by turns, then cuts in a row (a reset ends every
+      // session, so only a run of cuts shows sessions left open).
+      const bool reset = fault < 10 && fault % 2 == 0;
+      const std::string said = reset ? "emukep: controller reset" : "emukep: WebSocket connections cut";
+      const int children = syslog.Count("RVLD Proxy Connected"), times = heard(said);
+      kill(kep.pid, reset ? SIGUSR2 : SIGHUP);
+      for (int i = 0; i < 1000 && heard(said) == times; ++i) usleep(10000);
+      ASSERT_GT(heard(said), times) << dir.read("emukep.out");
+      ASSERT_TRUE(roadAnswers(children)) << "the road answers again\n" << syslog.Text();
+      int open = OpenSessions(root);
+      EXPECT_GE(open, 1) << "the road's session";
+      EXPECT_LE(open, 3) << "the sessions the road uses, no more";
+    }
+    // zuldv's session went with each reset: it took a live one each time.
+    const int refused = syslog.Count("zuld: health log refused the session");
+    EXPECT_GE(refused, 1) << syslog.Text();
+    EXPECT_TRUE(waitLog("zuld: health log accepts the new session", refused)) << syslog.Text();
+    std::string text = syslog.Text();
+    EXPECT_EQ(syslog.Count("Failed to create session token for child"), 0) << text;
+    EXPECT_EQ(syslog.Count("redfish login using app id: return code: 0"), syslog.Count("redfish login using app id"))
+        << "every login succeeds\n" << text;
+  }
+  KillLeftovers(root.Path());
 }
