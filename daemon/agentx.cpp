@@ -22,6 +22,9 @@
 #include "wqsd.h"
 #include "wqslog.h"
 
+// Not declared by the library's headers: an alarm by its number.
+extern "C" snmp_alarm* sa_find_specific(unsigned int clientreg);
+
 namespace {
 
 constexpr const char* kDomainPrefix = "wqsdagentx";
@@ -106,8 +109,42 @@ int SendWrapped(netsnmp_transport* t, const void* buf, int size, void**, int*) {
   return sent;
 }
 
+// The master's end of the session is seen at once (the stream closes), but
+// the library's first attempt to open it again waits for its reconnect alarm,
+// a whole ping interval later. That alarm is the one registered while the
+// library handles the end (alarm numbers rise by one per registration); the
+// daemon makes it due at once, and when the master is not back, it repeats
+// at the ping interval as before.
+unsigned g_alarmsBeforeEnd = 0;  // the last alarm number before the session's end; 0 none
+
+void NoAlarm(unsigned int, void*) {}
+
+unsigned LastAlarmNumber() {
+  struct timeval far = {86400, 0};
+  unsigned n = snmp_alarm_register_hr(far, 0, NoAlarm, nullptr);
+  if (n != 0) snmp_alarm_unregister(n);
+  return n;
+}
+
+void ReconnectNow(unsigned int self, void*) {
+  unsigned from = g_alarmsBeforeEnd;
+  g_alarmsBeforeEnd = 0;
+  long interval = netsnmp_ds_get_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL);
+  if (from == 0 || interval <= 0) return;
+  for (unsigned n = from + 1; n < self; ++n) {
+    snmp_alarm* a = sa_find_specific(n);
+    if (a == nullptr || !(a->flags & SA_REPEAT) || a->clientarg != nullptr || a->t.tv_sec != interval) continue;
+    netsnmp_get_monotonic_clock(&a->t_nextM);
+    DEBUGMSGTL(("wqsd", "AgentX session ended: reconnecting now\n"));
+    return;
+  }
+}
+
 int RecvCounted(netsnmp_transport* t, void* buf, int size, void** opaque, int* olength) {
   int n = g_unixRecv(t, buf, size, opaque, olength);
+  // An end of the stream (or a failed read) ends the session.
+  if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+    g_alarmsBeforeEnd = LastAlarmNumber();
   if (n > 0) g_unanswered = std::max(0L, g_unanswered - long(g_responses.Feed(static_cast<uint8_t*>(buf), size_t(n))));
   // Framing lost: nothing is waited for on this connection any more.
   if (g_responses.Lost()) g_unanswered = 0;
@@ -117,6 +154,10 @@ int RecvCounted(netsnmp_transport* t, void* buf, int size, void** opaque, int* o
 int CloseCounted(netsnmp_transport* t) {
   g_unanswered = 0;
   g_responses = AgentxResponseCounter();
+  // Looked for once the library has done with the end, from the alarms run
+  // after this read.
+  if (g_alarmsBeforeEnd != 0 && !wqsd_stopping())
+    snmp_alarm_register_hr(timeval{0, 1}, 0, ReconnectNow, nullptr);
   return g_unixClose ? g_unixClose(t) : 0;
 }
 

@@ -13,6 +13,10 @@
 # chunk after chunk, and walks a chunk again until a walk of it comes back
 # right. Every walk is compared whole, names and values, with its chunk.
 #
+# A wqsdv started while the cable is pulled has never seen that link up: the
+# NIC is "other" and counts in no condition, so the walks after such a restart
+# are compared with a third reference, until the cable is put back.
+#
 # Traps are counted at snmptrapd: wqsdv's heartbeats (sent every 0.6 s; the
 # ones sent are told by the uptime each carries and by the time passed) over
 # all steady time, the coldStart of a restarted snmpd (the controller's agent)
@@ -59,9 +63,9 @@ road_build "" ""
 road_enter wqsdv-soak "$0" --managers "$managers" --minutes "$minutes" --host "$host"
 road_tmp=$root/opt/wqsdv/tmp
 st=$root/.soak
-mkdir -p "$st/ref" "$st/ref-out" "$st/chunk"
+mkdir -p "$st/ref" "$st/ref-out" "$st/ref-never" "$st/chunk"
 echo 0 > "$st/gen"
-: > "$st/cable"  # "" cable in, ".out" pulled
+: > "$st/cable"  # "" cable in, ".out" pulled, ".never" pulled and wqsdv started since
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 secs() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
@@ -85,7 +89,12 @@ start_token_road() {
   wait_until 60 "[ -S '$root/opt/wqsdv/sockets/agentx/bmc' ]" "rvldv's AgentX socket"
 }
 start_token_road
-road_start_wqsdv
+# wqsdv (again): a daemon started with the cable pulled has never seen it up.
+start_wqsdv() {
+  road_start_wqsdv
+  [ "$(cat "$st/cable")" != .out ] || echo .never > "$st/cable"
+}
+start_wqsdv
 wait_until 300 "grep -q 'done with initialize' '$root/syslog.txt'" "wqsdv's start"
 
 subtrees=$(grep -v '^#' "$top/scripts/road-modules.txt" | awk 'NF { gsub(",", " ", $2); print $2 }')
@@ -236,14 +245,16 @@ period_ms=$((period * 10))
 say "wqsdv's heartbeat period: $period ticks"
 # Over a steady time: the heartbeats received after the mark, and the number
 # sent, the larger of what the uptimes of those received tell (between two
-# in a row, as many periods as the uptimes are apart, rounded: a late one is
-# no loss; a lower uptime starts anew) and what the time passed tells (at
+# in a row, as many as whole periods fit between their uptimes, with two
+# ticks to spare: the heartbeat alarm is set again from its last run, so a
+# late one delays the next ones and is no loss; a lower uptime starts anew)
+# and what the time passed tells (at
 # least two thirds of the periods in it, less one at either end: a stream
 # that stops).
 count_heartbeats() {  # MARK MILLISECONDS
   heartbeats | tail -n +$(($1 + 1)) > "$st/hb"
   hb_got=$(wc -l < "$st/hb")
-  by_uptime=$(awk -v p="$period" '{ d = int(($1 - l) / p + 0.5); n += NR == 1 || $1 <= l ? 1 : d > 1 ? d : 1; l = $1 }
+  by_uptime=$(awk -v p="$period" '{ d = int(($1 - l + 2) / p); n += NR == 1 || $1 <= l ? 1 : d > 1 ? d : 1; l = $1 }
     END { print n + 0 }' "$st/hb")
   by_time=$(($2 * 2 / 3 / period_ms - 1))
   hb_sent=$((by_uptime > by_time ? by_uptime : by_time))
@@ -279,7 +290,7 @@ check_daemons() {
       say "  $d ended by itself (status $status); started again"
       case $d in
         rvldv|zuldv) road_stop "$pid_rvldv"; road_stop "$pid_zuldv"; start_token_road ;;
-        wqsdv) road_start_wqsdv ;;
+        wqsdv) start_wqsdv ;;
         snmpd) road_start_snmpd ;;
         kep) road_start_kep ;;
       esac
@@ -312,7 +323,7 @@ fault() {  # KIND
       road_start_snmpd ;;
     wqsdv-restart)
       road_stop "$pid_wqsdv"
-      road_start_wqsdv ;;
+      start_wqsdv ;;
     description-change)
       desc_changes=$((desc_changes + 1))
       if [ $((desc_changes % 2)) = 1 ]; then
@@ -343,9 +354,21 @@ cable_change() {  # a description change outside the faults
 }
 cable_change
 take_reference "$st/ref-out"
+echo .out > "$st/cable"
+road_stop "$pid_wqsdv"
+start_wqsdv
+wait_until 300 recovered "the road after wqsdv's restart with the cable pulled" || exit 1
+take_reference "$st/ref-never"
 cable_change
+: > "$st/cable"
 cable_moved=$(diff "$st/ref/all" "$st/ref-out/all" | grep -c '^>' || true)
-say "with the cable of vmnic1 pulled, $cable_moved objects have other values"
+never_moved=$(diff "$st/ref/all" "$st/ref-never/all" | grep -c '^>' || true)
+say "with the cable of vmnic1 pulled, $cable_moved objects have other values ($never_moved after a wqsdv restart)"
+if ! cmp -s <(names < "$st/ref/all") <(names < "$st/ref-never/all"); then
+  say "after a wqsdv restart with the cable of vmnic1 pulled, the road has other objects:"
+  diff <(names < "$st/ref/all") <(names < "$st/ref-never/all") | head -n 10 | sed 's/^/    /'
+  exit 1
+fi
 
 # The chunks: each subtree of the reference cut along its OIDs' arcs, and
 # the parts that lie side by side joined again, into chunks of at most
@@ -413,6 +436,12 @@ if ! awk -v max="$chunk_max" -v dir="$st/chunk" '
   exit 1
 fi
 chunks=$(wc -l < "$st/chunk/list")
+# Each chunk as the third reference has it (the same names).
+awk -v dir="$st/chunk" '
+  FNR == NR { if ($0 ~ /^\./) { split($0, kv, " = "); v[kv[1]] = $0 } next }
+  { f = dir "/" $1
+    while ((getline r < f) > 0) { split(r, kv, " = "); print v[kv[1]] > (f ".never") }
+    close(f); close(f ".never") }' "$st/ref-never/all" "$st/chunk/list"
 say "road rate $rate objects/s for one manager; $chunks chunks of at most $chunk_max objects"
 
 for k in $(seq 1 "$managers"); do

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -98,6 +99,8 @@ class Master {
     return out;
   }
   void Get() { wantGet_ = true; }
+  // Ends the session (the master stays, listening), as a relay that ends does.
+  void Drop() { wantDrop_ = true; }
 
  private:
   void Respond(const Bytes& req) {
@@ -132,6 +135,12 @@ class Master {
         if (conn_ >= 0) stream_ = std::make_unique<PduStream>(conn_);
         continue;
       }
+      if (wantDrop_.exchange(false)) {
+        stream_.reset();
+        ::close(conn_);
+        conn_ = -1;
+        continue;
+      }
       if (wantGet_.exchange(false)) SendGet();
       Bytes pdu;
       if (!stream_->Next(&pdu, 20)) continue;
@@ -145,7 +154,7 @@ class Master {
   int listen_ = -1, conn_ = -1;
   uint32_t tx_ = 0;
   std::unique_ptr<PduStream> stream_;
-  std::atomic<bool> stop_{false}, wantGet_{false};
+  std::atomic<bool> stop_{false}, wantGet_{false}, wantDrop_{false};
   std::thread thread_;
   std::mutex m_;
   std::vector<Bytes> pdus_;
@@ -225,6 +234,32 @@ TEST(AgentX, RunningFlagWithoutListenerLogsEachPass) {
   EXPECT_TRUE(Eventually([&] { return bed.CountLine("rvld_rev_connect: Client Connect FAILED!\n") >= 2; }, kWait));
   bed.Signal(SIGTERM);
   EXPECT_EQ(bed.WaitExit(kWait), 0);
+}
+
+// A session that the master's side ends is opened again at once, not a ping
+// interval (15 s) later, and serves again; twice in a row.
+TEST(AgentX, SessionEndedByTheMasterIsOpenedAgainAtOnce) {
+  BedOptions o;
+  o.snmp = false;
+  DaemonBed bed(o);
+  Master master(bed.AgentXPath());
+  ASSERT_TRUE(bed.StartDaemon());
+  ASSERT_TRUE(bed.WaitLine(daemon_test::kReady, kWait)) << bed.Output();
+  ASSERT_EQ(master.OfType(1).size(), 1u);
+  size_t registrations = master.OfType(3).size();  // one session's
+  for (size_t drop = 1; drop <= 2; ++drop) {
+    SCOPED_TRACE(drop);
+    master.Drop();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return master.OfType(1).size() == drop + 1; }, kWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(Eventually([&] { return master.OfType(3).size() >= (drop + 1) * registrations; }, kWait));
+    size_t answers = master.OfType(18).size();
+    master.Get();
+    EXPECT_TRUE(Eventually([&] { return master.OfType(18).size() > answers; }, kWait));
+  }
+  bed.Signal(SIGTERM);
+  EXPECT_EQ(bed.WaitExit(kWait), 0) << bed.Output();
 }
 
 TEST(AgentXPdu, RewriteKeepsTheHeaderAndRefusesBrokenPdus) {

@@ -220,7 +220,8 @@ TEST(Wqsdv, EveryRegistrationOnceAtStartAndAfterTheMasterRestarts) {
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE(restart);
     bed.RestartSnmpd();
-    // The library reconnects at its next ping (every 15 s).
+    // Reconnected at once when the master is back by then, else at the next
+    // reconnect alarm (every 15 s).
     ASSERT_TRUE(Eventually([&] { return bed.CountLine(connected) == restart + 1; }, 40000));
     for (const auto& t : subtrees)
       EXPECT_TRUE(Eventually([&] { return Names(bed.Manager({"snmpwalk", t})) == before[t]; }, 3000)) << t;
