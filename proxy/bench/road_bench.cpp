@@ -493,9 +493,13 @@ int main(int argc, char** argv) {
     pid_t kepSnmpdPid = 0, wsKepSnmpdPid = 0;
     std::string roadSnmp = snmpds.Master("kep-snmpd", masterSock, &kepSnmpdPid);
     std::string wsRoadSnmp = snmpds.Master("kep-ws-snmpd", wsMasterSock, &wsKepSnmpdPid);
+    // The children rvldv has before wqsdv connects: its session keeper
+    // (newest controller), not a relay child.
     pid_t rvldvPid = road.StartRvldv(rvldv, cli);
+    std::vector<pid_t> keepers = Tree(rvldvPid);
     pid_t roadWqsdvPid = road.Run("wqsdv", {wqsdv});
     pid_t wsRvldvPid = wsRoad.StartRvldv(rvldv, cli);
+    for (pid_t p : Tree(wsRvldvPid)) keepers.push_back(p);
     pid_t wsRoadWqsdvPid = wsRoad.Run("wqsdv", {wqsdv});
     // Direct: snmpd with wqsdv as its own sub-agent.
     Host direct("");
@@ -677,7 +681,10 @@ int main(int argc, char** argv) {
       std::vector<Idle> all(std::begin(idle), std::end(idle));
       for (pid_t top : {rvldvPid, wsRvldvPid})
         for (pid_t p : Tree(top))
-          if (p != top) all.push_back({top == rvldvPid ? "rvldv relay child" : "ws relay child", p});
+          if (p != top && std::find(keepers.begin(), keepers.end(), p) != keepers.end())
+            all.push_back({top == rvldvPid ? "rvldv session keeper" : "ws session keeper", p});
+          else if (p != top)
+            all.push_back({top == rvldvPid ? "rvldv relay child" : "ws relay child", p});
       for (Idle& i : all) i.cpu = CpuSeconds({i.pid});
       sleep(unsigned(idleSeconds));
       std::printf("idle over %d s (goals: under 0.1 %% CPU, under 8 MB PSS):\n", idleSeconds);
