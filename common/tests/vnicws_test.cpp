@@ -1,10 +1,12 @@
 // The WebSocket road of the controller channel against the emulated
 // controller's "/wss/wqs" endpoint over TLS on loopback.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,31 @@ TEST_F(Vnic, ExchangesWaitOnlyForTheirReplies) {
     uint8_t reply[100] = {};
     for (int i = 0; i < 20; ++i) ASSERT_EQ(Status(h, reply), 100) << i;
     EXPECT_EQ(vnic_step_timeouts() - before, 0) << (fragmented ? "fragmented" : "whole") << " replies";
+    closeMP(h);
+  }
+}
+
+// Packets the controller sends first, more than the sockets hold at once
+// while nothing reads them, and in both fragment forms: every one comes,
+// whole and in order.
+TEST_F(Vnic, ABurstOfControllerPacketsArrivesWholeAndInOrder) {
+  for (bool fragmented : {false, true}) {
+    ws->Update([&](testbed::EmuWsConfig& c) { c.fragmented = fragmented; });
+    int h = openMP(nullptr);
+    ASSERT_GE(h, 0);
+    int device = testbed::kEmuWsDeviceBase + (fragmented ? 1 : 0);
+    constexpr int kPackets = 1500, kSize = 4000;  // 6 MB
+    auto packet = [](int i) {
+      std::vector<uint8_t> p(kSize, uint8_t(i * 7));
+      std::memcpy(p.data(), &i, sizeof i);
+      return p;
+    };
+    for (int i = 0; i < kPackets; ++i) ASSERT_TRUE(vnic->kep.Push(device, packet(i))) << i;
+    std::vector<uint8_t> got(kSize + 100);
+    for (int i = 0; i < kPackets; ++i) {
+      ASSERT_EQ(readMP(h, got.data(), int(got.size())), kSize) << i;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + kSize, packet(i).begin())) << i;
+    }
     closeMP(h);
   }
 }

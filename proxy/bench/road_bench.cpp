@@ -64,6 +64,7 @@
 #include "emuredfish.h"
 #include "emuws.h"
 #include "hostbed.h"
+#include "snmpmaster.h"
 #include "swtpm.h"
 
 namespace {
@@ -79,9 +80,6 @@ constexpr int kWorlds = 500, kPackages = 200;
 constexpr int kCurve[] = {1, 5, 20, 50};
 // The modules of an snmpd that leaves the host MIB to its sub-agent.
 const char* kMasterOnly = "agentx,snmpv3mibs,vacm_conf,vacm_vars";
-const char* kAccess =
-    "com2secunix local default public\ngroup g v2c local\nview all included .1\n"
-    "access g \"\" any noauth exact all all none\n";
 
 void WaitFor(const std::string& path) {
   for (int i = 0; i < 3000 && access(path.c_str(), F_OK) != 0; ++i) usleep(10000);
@@ -175,37 +173,24 @@ struct Host {
 };
 
 // snmpd instances of the run, each answering on a UNIX socket of its own
-// (never on the machine's ports).
+// (never on the machine's ports), with their files in one directory.
 struct Snmpds {
   TempDir dir;
-  std::vector<std::unique_ptr<Process>> procs;
-  // The socket it answers on; *pid its process.
-  // processes > 0: in a PID namespace of its own holding that many
-  // processes (snmpd and sleepers), so that its process table has that
-  // many rows.
-  std::string Start(const std::string& name, const std::string& conf, const std::string& modules, pid_t* pid,
-                    bool subagent = false, int processes = 0) {
-    std::string sock = dir.file(name + ".sock");
-    dir.write(name + ".conf", "agentaddress unix:" + sock + "\n" + conf);
-    std::vector<std::string> argv = {"/usr/sbin/snmpd", "-f", "-Lf", dir.file(name + ".log"), "-C", "-c",
-                                     dir.file(name + ".conf")};
-    if (subagent) argv.push_back("-X");
-    if (!modules.empty()) argv.insert(argv.end(), {"-I", modules});
-    if (processes > 0) {
-      std::string line = "i=1; while [ $i -lt " + std::to_string(processes) +
-                         " ]; do sleep 1000000 & i=$((i+1)); done; exec";
-      for (const std::string& a : argv) line += " '" + a + "'";
-      argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c", line};
-    }
-    procs.push_back(std::make_unique<Process>(argv, sessiontest::SnmpEnv(dir), dir.file(name + ".out")));
-    if (pid) *pid = procs.back()->pid;
-    return sock;
+  std::vector<std::unique_ptr<testbed::Snmpd>> procs;
+  // Starts it; its socket path (the address less "unix:").
+  std::string Start(testbed::SnmpdConfig config, int waitMs = 10000) {
+    procs.push_back(std::make_unique<testbed::Snmpd>(std::move(config)));
+    if (!procs.back()->Start(waitMs)) throw std::runtime_error("snmpd " + procs.back()->File("") + " did not start");
+    const std::string& address = procs.back()->Address();
+    return address.rfind("unix:", 0) == 0 ? address.substr(5) : address;
   }
+  pid_t LastPid() const { return procs.back()->Pid(); }
   // An AgentX master on agentxSocket.
-  std::string Master(const std::string& name, const std::string& agentxSocket, pid_t* pid = nullptr) {
-    std::string sock = Start(name, std::string("master agentx\nagentXSocket ") + agentxSocket + "\n" + kAccess,
-                             kMasterOnly, pid);
-    WaitFor(agentxSocket);
+  std::string Master(const std::string& name, const std::string& agentxSocket, pid_t* pid) {
+    testbed::SnmpdConfig c = testbed::MasterConfig(dir.path, agentxSocket, kMasterOnly);
+    c.name = name;
+    std::string sock = Start(c);
+    *pid = LastPid();
     return sock;
   }
   ~Snmpds() {
@@ -508,9 +493,13 @@ int main(int argc, char** argv) {
     pid_t kepSnmpdPid = 0, wsKepSnmpdPid = 0;
     std::string roadSnmp = snmpds.Master("kep-snmpd", masterSock, &kepSnmpdPid);
     std::string wsRoadSnmp = snmpds.Master("kep-ws-snmpd", wsMasterSock, &wsKepSnmpdPid);
+    // The children rvldv has before wqsdv connects: its session keeper
+    // (newest controller), not a relay child.
     pid_t rvldvPid = road.StartRvldv(rvldv, cli);
+    std::vector<pid_t> keepers = Tree(rvldvPid);
     pid_t roadWqsdvPid = road.Run("wqsdv", {wqsdv});
     pid_t wsRvldvPid = wsRoad.StartRvldv(rvldv, cli);
+    for (pid_t p : Tree(wsRvldvPid)) keepers.push_back(p);
     pid_t wsRoadWqsdvPid = wsRoad.Run("wqsdv", {wqsdv});
     // Direct: snmpd with wqsdv as its own sub-agent.
     Host direct("");
@@ -528,10 +517,23 @@ int main(int argc, char** argv) {
     std::string peerAgentx = snmpds.dir.file("peer-agentx");
     pid_t peerMasterPid = 0, subPid = 0, frontPid = 0;
     std::string peerSnmp = snmpds.Master("peer-master", peerAgentx, &peerMasterPid);
-    snmpds.Start("peer-subagent", "agentXSocket " + peerAgentx + "\n", "-smux", &subPid, true, rows);
-    std::string frontSnmp = snmpds.Start(
-        "front", std::string(kAccess) + "proxy -v 2c -c public unix:" + peerSnmp + " .1.3.6.1.2.1.25\n",
-        "proxy,snmpv3mibs,vacm_conf,vacm_vars", &frontPid);
+    // The sub-agent in a PID namespace of its own holding as many processes
+    // (snmpd and sleepers) as wqsdv's table has rows.
+    testbed::SnmpdConfig subConfig = testbed::SubagentConfig(snmpds.dir.path, "peer-subagent", peerAgentx, "-smux");
+    subConfig.listen = "unix:" + snmpds.dir.file("peer-subagent.sock");
+    subConfig.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c",
+                         "i=1; while [ $i -lt " + std::to_string(rows) +
+                             " ]; do sleep 1000000 & i=$((i+1)); done; exec \"$@\"",
+                         "sh"};
+    snmpds.Start(subConfig, 0);
+    subPid = snmpds.LastPid();
+    testbed::SnmpdConfig frontConfig;
+    frontConfig.dir = snmpds.dir.path;
+    frontConfig.name = "front";
+    frontConfig.extra = "proxy -v 2c -c public unix:" + peerSnmp + " .1.3.6.1.2.1.25\n";
+    frontConfig.modules = "proxy,snmpv3mibs,vacm_conf,vacm_vars";
+    std::string frontSnmp = snmpds.Start(frontConfig);
+    frontPid = snmpds.LastPid();
 
     Counted product{"rvldv+wqsdv (road)", {rvldvPid, roadWqsdvPid}};
     Counted roadRvldv{"rvldv (road)", {rvldvPid}}, roadWqsdv{"wqsdv (road)", {roadWqsdvPid}};
@@ -679,7 +681,10 @@ int main(int argc, char** argv) {
       std::vector<Idle> all(std::begin(idle), std::end(idle));
       for (pid_t top : {rvldvPid, wsRvldvPid})
         for (pid_t p : Tree(top))
-          if (p != top) all.push_back({top == rvldvPid ? "rvldv relay child" : "ws relay child", p});
+          if (p != top && std::find(keepers.begin(), keepers.end(), p) != keepers.end())
+            all.push_back({top == rvldvPid ? "rvldv session keeper" : "ws session keeper", p});
+          else if (p != top)
+            all.push_back({top == rvldvPid ? "rvldv relay child" : "ws relay child", p});
       for (Idle& i : all) i.cpu = CpuSeconds({i.pid});
       sleep(unsigned(idleSeconds));
       std::printf("idle over %d s (goals: under 0.1 %% CPU, under 8 MB PSS):\n", idleSeconds);

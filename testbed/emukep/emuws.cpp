@@ -63,6 +63,7 @@ struct EmuWs::Impl {
   int released = 0;  // held second fragments that may go
   std::map<lws*, Conn> conns;
   std::map<lws*, EmuWsHandshake> pending;  // handshakes before ESTABLISHED
+  std::vector<uint8_t> frame;              // the frame being written, LWS_PRE bytes in front
   lws_protocols protocols[2];
 
   static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -111,13 +112,16 @@ struct EmuWs::Impl {
         });
         return cfg.closeAfterHandshake ? -1 : 0;
       }
-      case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
+        std::vector<lws*> failed;
         for (auto& [w, c] : conns) {
           if (cut) lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-          else if (!c.tx.empty()) lws_callback_on_writable(w);
+          else if (!c.tx.empty() && !Send(w, c)) failed.push_back(w);
         }
+        for (lws* w : failed) lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
         cut = false;
         return 0;
+      }
       case LWS_CALLBACK_RECEIVE: {
         Conn& c = conns[wsi];
         if (lws_is_first_fragment(wsi)) c.rx.clear();
@@ -140,29 +144,8 @@ struct EmuWs::Impl {
       }
       case LWS_CALLBACK_SERVER_WRITEABLE: {
         auto it = conns.find(wsi);
-        if (it == conns.end() || it->second.tx.empty()) return 0;
-        Conn& c = it->second;
-        std::vector<uint8_t>& a = c.tx.front();
-        size_t half = cfg.fragmented ? a.size() / 2 : a.size();
-        bool first = c.sent == 0;
-        if (!first && cfg.fragmented && cfg.holdSecondFragment) {
-          if (released == 0) return 0;
-          --released;
-        }
-        size_t n = first ? half : a.size() - c.sent;
-        std::vector<uint8_t> buf(LWS_PRE + n);
-        std::memcpy(buf.data() + LWS_PRE, a.data() + c.sent, n);
-        int flags = first ? LWS_WRITE_TEXT : LWS_WRITE_CONTINUATION;
-        bool fin = c.sent + n == a.size();
-        if (!fin) flags |= LWS_WRITE_NO_FIN;
-        if (lws_write(wsi, buf.data() + LWS_PRE, n, lws_write_protocol(flags)) < int(n)) return -1;
-        c.sent += n;
-        if (fin) {
-          c.tx.pop_front();
-          c.sent = 0;
-        }
-        if (!c.tx.empty()) lws_callback_on_writable(wsi);
-        return 0;
+        if (it == conns.end()) return 0;
+        return Send(wsi, it->second) ? 0 : -1;
       }
       case LWS_CALLBACK_CLOSED: {
         auto it = conns.find(wsi);
@@ -179,6 +162,36 @@ struct EmuWs::Impl {
       default:
         return 0;
     }
+  }
+
+  // Writes the queued answers (serving thread) until the library holds
+  // part of one back, so that a packet the controller sends first costs no
+  // extra round of the service loop; the rest waits for a writeable round.
+  // False when the connection failed.
+  bool Send(lws* wsi, Conn& c) {
+    while (!c.tx.empty() && !lws_partial_buffered(wsi)) {
+      std::vector<uint8_t>& a = c.tx.front();
+      size_t half = cfg.fragmented ? a.size() / 2 : a.size();
+      bool first = c.sent == 0;
+      if (!first && cfg.fragmented && cfg.holdSecondFragment) {
+        if (released == 0) return true;
+        --released;
+      }
+      size_t n = first ? half : a.size() - c.sent;
+      frame.resize(LWS_PRE + n);
+      std::memcpy(frame.data() + LWS_PRE, a.data() + c.sent, n);
+      int flags = first ? LWS_WRITE_TEXT : LWS_WRITE_CONTINUATION;
+      bool fin = c.sent + n == a.size();
+      if (!fin) flags |= LWS_WRITE_NO_FIN;
+      if (lws_write(wsi, frame.data() + LWS_PRE, n, lws_write_protocol(flags)) < int(n)) return false;
+      c.sent += n;
+      if (fin) {
+        c.tx.pop_front();
+        c.sent = 0;
+      }
+    }
+    if (!c.tx.empty()) lws_callback_on_writable(wsi);
+    return true;
   }
 
   // A packet the controller sends first (any thread): queued, and the
