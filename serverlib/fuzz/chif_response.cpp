@@ -18,13 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* c = new CHIF::Channel(0);
     ChifSetRecvTimeout(c->hChannel, 1);
     ChifSetAutoReset(c->hChannel, 1);
-    ChifResetSpecial(c->hChannel, 1);
     return c;
   }();
   device.Load(data, size);
-  // Requests are numbered from the same start in every input, so that an
-  // answer's own Sequence meets the same request each time.
-  SMIF::SetSequenceCounterForTesting(0);
+  ChifResetSpecial(channel->hChannel, 1);  // a fresh connection: nothing left over
   SMIF::CMD::GetStatus status;
   status.ResetAndRetry = 0;
   if (status.Execute(channel, 0)) {
@@ -44,8 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ping[0].PktLen = 16;
   ping[0].Command = 0x0FFF;
   ChifRecvSpecifyTimeout(channel->hChannel, ping, sizeof ping, 1);
-  // The connection stays open for the next input unless this one left it
-  // broken or with answers unread: then a fresh one, within this input.
-  if (device.Settle() || ChifNeedsReset(channel->hChannel)) ChifResetSpecial(channel->hChannel, 1);
   return 0;
 }
