@@ -18,9 +18,10 @@
 # are compared with a third reference, until the cable is put back.
 #
 # Traps are counted at snmptrapd: wqsdv's heartbeats (sent every 0.6 s; the
-# ones sent are told by the uptime each carries and by the time passed) over
-# all steady time, the coldStart of a restarted snmpd (the controller's agent)
-# or wqsdv, and the NIC module's link trap after a cable change.
+# ones sent are those the emulated controller's proxy received from the host,
+# told with their uptime in its log, and at least what the time passed holds)
+# over all steady time, the coldStart of a restarted snmpd (the controller's
+# agent) or wqsdv, and the NIC module's link trap after a cable change.
 #
 # Usage: soak.sh --managers N --minutes M [--host default|large]
 # Last line:
@@ -243,24 +244,31 @@ wait_until 30 "[ \$(heartbeats | wc -l) -ge 5 ]" "wqsdv's first heartbeats"
 period=$(heartbeats | tail -n 5 | awk 'NR > 1 { print $1 - p } { p = $1 }' | sort -n | sed -n 2p)
 period_ms=$((period * 10))
 say "wqsdv's heartbeat period: $period ticks"
-# Over a steady time: the heartbeats received after the mark, and the number
-# sent, the larger of what the uptimes of those received tell (between two
-# in a row, as many as whole periods fit between their uptimes, with two
-# ticks to spare: the heartbeat alarm is set again from its last run, so a
-# late one delays the next ones and is no loss; a lower uptime starts anew)
-# and what the time passed tells (at
-# least two thirds of the periods in it, less one at either end: a stream
-# that stops).
-count_heartbeats() {  # MARK MILLISECONDS
+# The heartbeats the emulated controller's proxy received from the host, one
+# line per trap, "UPTIME-TICKS".
+proxy_heartbeats() { sed -n 's/^emukep: Notify from the host: uptime \([0-9]*\) trap 1\.3\.6\.1\.4\.1\.232\.0\.11003$/\1/p' "$root/emukep.log"; }
+# Over a steady time: the heartbeats sent are those the proxy received after
+# its mark (a heartbeat on its way at the end is waited for at snmptrapd),
+# and at least two thirds of the periods in the time passed, less one at
+# either end (a stream that stops); those received are the ones sent that
+# snmptrapd got after its mark, matched by their uptime. A late heartbeat is
+# no loss (the heartbeat alarm is set again from its last run): hb_late
+# counts the gaps between two sent in a row where whole periods leave room
+# for one more, the longest in hb_gap.
+count_heartbeats() {  # MARK PROXY-MARK MILLISECONDS
+  proxy_heartbeats | tail -n +$(($2 + 1)) > "$st/hb-sent"
+  last=$(tail -n 1 "$st/hb-sent")
+  [ -z "$last" ] || wait_until 5 "heartbeats | tail -n +$(($1 + 1)) | grep -qx '$last'" "the heartbeat of uptime $last at snmptrapd" || true
   heartbeats | tail -n +$(($1 + 1)) > "$st/hb"
-  hb_got=$(wc -l < "$st/hb")
-  by_uptime=$(awk -v p="$period" '{ d = int(($1 - l + 2) / p); n += NR == 1 || $1 <= l ? 1 : d > 1 ? d : 1; l = $1 }
-    END { print n + 0 }' "$st/hb")
-  by_time=$(($2 * 2 / 3 / period_ms - 1))
-  hb_sent=$((by_uptime > by_time ? by_uptime : by_time))
+  hb_got=$(awk 'FNR == NR { got[$1]++; next } got[$1]-- > 0 { n++ } END { print n + 0 }' "$st/hb" "$st/hb-sent")
+  read -r hb_proxy hb_late hb_gap < <(awk -v p="$period" '{ g = $1 - l; if (NR > 1 && $1 > l && int((g + 2) / p) > 1) { late++; if (g > m) m = g } l = $1 }
+    END { print NR + 0, late + 0, m + 0 }' "$st/hb-sent")
+  by_time=$(($3 * 2 / 3 / period_ms - 1))
+  hb_sent=$((hb_proxy > by_time ? hb_proxy : by_time))
   traps_k=$((traps_k + hb_got))
   traps_l=$((traps_l + hb_sent))
 }
+hb_text() { echo "heartbeats $hb_got/$hb_sent (late $hb_late, longest gap ${hb_gap} ticks)"; }
 
 # Resident memory samples: "PID KB" per line (the product daemons and
 # rvldv's children in rss, the emulated controller in kep-rss).
@@ -458,6 +466,7 @@ unrecovered=0
 faultno=0
 # The steady time before the first fault counts as the others do.
 mark=$(heartbeats | wc -l)
+pmark=$(proxy_heartbeats | wc -l)
 t_steady=$(now_ms)
 while [ "$(date +%s)" -lt "$end" ]; do
   for kind in $kinds; do
@@ -469,8 +478,8 @@ while [ "$(date +%s)" -lt "$end" ]; do
       sleep 1
     done
     check_daemons
-    count_heartbeats "$mark" $(($(now_ms) - t_steady))
-    steady_hb="heartbeats $hb_got/$hb_sent"
+    count_heartbeats "$mark" "$pmark" $(($(now_ms) - t_steady))
+    steady_hb=$(hb_text)
     faultno=$((faultno + 1))
     echo $(($(cat "$st/gen") + 1)) > "$st/gen"
     cold0=$(coldstarts)
@@ -518,6 +527,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
       [ "$link_trap" = 18012 ] && echo .out > "$st/cable" || : > "$st/cable"
     fi
     mark=$(heartbeats | wc -l)
+    pmark=$(proxy_heartbeats | wc -l)
     t_steady=$(now_ms)
     echo $(($(cat "$st/gen") + 1)) > "$st/gen"
     check_daemons
@@ -529,8 +539,8 @@ until [ $(($(now_ms) - t_steady)) -ge $((steady * 1000)) ]; do
   check_daemons
   sleep 1
 done
-count_heartbeats "$mark" $(($(now_ms) - t_steady))
-say "after the last fault: heartbeats $hb_got/$hb_sent in the steady time"
+count_heartbeats "$mark" "$pmark" $(($(now_ms) - t_steady))
+say "after the last fault: $(hb_text) in the steady time"
 touch "$st/stop"
 for p in $mpids; do kill "$p" 2>/dev/null || true; done
 for p in $mpids; do wait "$p" 2>/dev/null || true; done

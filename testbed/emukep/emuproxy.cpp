@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -52,6 +53,49 @@ uint32_t AgentxLength(const uint8_t* h) {
 }
 
 }  // namespace
+
+bool EmuNotifyHead(const std::vector<uint8_t>& pdu, uint32_t& uptime, std::string& trapOid) {
+  if (pdu.size() < 20 || pdu[1] != 12) return false;
+  bool net = pdu[2] & 0x10;
+  size_t end = 20 + size_t(AgentxLength(pdu.data()));
+  if (end > pdu.size()) return false;
+  size_t o = 20;
+  auto u32 = [&](uint32_t& v) {
+    if (o + 4 > end) return false;
+    const uint8_t* b = pdu.data() + o;
+    v = net ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+            : uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    o += 4;
+    return true;
+  };
+  auto oid = [&](std::string& dotted) {
+    if (o + 4 > end) return false;
+    size_t n = pdu[o];
+    unsigned prefix = pdu[o + 1];
+    o += 4;
+    dotted = prefix ? "1.3.6.1." + std::to_string(prefix) : "";
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t id = 0;
+      if (!u32(id)) return false;
+      dotted += (dotted.empty() ? "" : ".") + std::to_string(id);
+    }
+    return true;
+  };
+  // the type of a binding and its name
+  auto binding = [&](uint16_t want, const char* name) {
+    if (o + 4 > end) return false;
+    uint16_t type = net ? uint16_t(pdu[o] << 8 | pdu[o + 1]) : uint16_t(pdu[o] | pdu[o + 1] << 8);
+    o += 4;
+    std::string n;
+    return type == want && oid(n) && n == name;
+  };
+  if (pdu[2] & 0x08) {  // a context: an octet string, padded to 4
+    uint32_t len = 0;
+    if (!u32(len) || len > end - o) return false;
+    o += (size_t(len) + 3) / 4 * 4;
+  }
+  return binding(67, "1.3.6.1.2.1.1.3.0") && u32(uptime) && binding(6, "1.3.6.1.6.3.1.1.4.1.0") && oid(trapOid);
+}
 
 struct EmuProxy::Impl {
   struct Bridge {
@@ -239,6 +283,12 @@ struct EmuProxy::Impl {
       std::lock_guard<std::mutex> g(m);
       RecordLatest(fromHost, pdu);
     }
+    // Each notification the host sends, told in the log: what reached the
+    // controller, to compare with what the trap sink received.
+    uint32_t uptime = 0;
+    std::string trapOid;
+    if (EmuNotifyHead(pdu, uptime, trapOid))
+      std::fprintf(stderr, "emukep: Notify from the host: uptime %u trap %s\n", uptime, trapOid.c_str());
     // A connection the master closed before its reader saw it is replaced
     // once, for this PDU.
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -86,4 +86,8 @@ class EmuProxy {
 std::vector<uint8_t> EmuNotifyPdu(uint32_t uptime, const std::string& trapOid,
                                   const std::vector<std::pair<std::string, std::string>>& strings);
 
+// The sysUpTime.0 and snmpTrapOID.0 that open an AgentX Notify-PDU (either
+// byte order, with or without a context); false for any other PDU.
+bool EmuNotifyHead(const std::vector<uint8_t>& pdu, uint32_t& uptime, std::string& trapOid);
+
 }  // namespace testbed

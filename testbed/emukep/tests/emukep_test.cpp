@@ -641,3 +641,44 @@ TEST_F(EmuKepTest, ProgramServesUntilSigterm) {
 }
 
 }  // namespace
+
+// The head of a host's notification, as the proxy's log tells it: both byte
+// orders, prefixed names, a context; anything else or cut short is no Notify.
+TEST(EmuNotifyHeadTest, ReadsUptimeAndTrapOrRefuses) {
+  Bytes little = testbed::EmuNotifyPdu(4242, "1.3.6.1.4.1.232.0.11003", {{"1.3.6.1.2.1.1.5.0", "host"}});
+  // Network byte order, a context "ab", names with the 1.3.6.1 prefix.
+  Bytes net = {1, 12, 0x18, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0,
+               0, 0, 0, 2, 'a', 'b', 0, 0,
+               0, 67, 0, 0, 4, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0x30, 0x39,
+               0, 6, 0, 0, 6, 6, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0,
+               4, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 232, 0, 0, 0, 0, 0, 0, 0x2a, 0xfb};
+  net[19] = uint8_t(net.size() - 20);
+  Bytes get = little;
+  get[1] = 5;
+  Bytes cut = little;
+  cut.resize(little.size() - 30);
+  Bytes lying = little;
+  lying[16] = 0xff;
+  struct Case {
+    const char* name;
+    Bytes pdu;
+    bool ok;
+    uint32_t uptime;
+    const char* trap;
+  } cases[] = {
+      {"little-endian", little, true, 4242, "1.3.6.1.4.1.232.0.11003"},
+      {"network order, context, prefixes", net, true, 12345, "1.3.6.1.4.1.232.0.11003"},
+      {"a Get", get, false, 0, ""},
+      {"cut short", cut, false, 0, ""},
+      {"a length past the end", lying, false, 0, ""},
+      {"empty", Bytes{}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    uint32_t uptime = 0;
+    std::string trap;
+    EXPECT_EQ(testbed::EmuNotifyHead(c.pdu, uptime, trap), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(uptime, c.uptime) << c.name;
+    EXPECT_EQ(trap, c.trap) << c.name;
+  }
+}
