@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "hostbed.h"
 
@@ -19,15 +22,9 @@ namespace {
 
 // The settings, then every inherited variable that none of them names.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
-  std::vector<std::string> all(env);
-  for (char** e = environ; *e; ++e) {
-    std::string var(*e);
-    std::string name = var.substr(0, var.find('=') + 1);
-    bool replaced = false;
-    for (const auto& mine : env) replaced = replaced || mine.compare(0, name.size(), name) == 0;
-    if (!replaced) all.push_back(var);
-  }
-  return all;
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
+  return MergeSettings(std::move(inherited), env);
 }
 
 // An argument or environment vector for exec.
@@ -41,6 +38,24 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 int ExitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 }  // namespace
+
+std::vector<std::string> MergeSettings(std::vector<std::string> base, const std::vector<std::string>& settings) {
+  for (const auto& s : settings) {
+    std::string name = s.substr(0, s.find('=') + 1);
+    bool replaced = false;
+    for (auto& b : base)
+      if (b.compare(0, name.size(), name) == 0) b = s, replaced = true;
+    if (!replaced) base.push_back(s);
+  }
+  return base;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::vector<std::string>& env) {

@@ -33,6 +33,13 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
 // killed), or -1 for no process.
 int StopProgram(pid_t pid, int graceMs = 2000);
 
+// base with each "NAME=VALUE" of settings in place of base's variable of
+// that name; the settings that name none are added.
+std::vector<std::string> MergeSettings(std::vector<std::string> base, const std::vector<std::string>& settings);
+
+// The whole text of a file (empty when it cannot be read).
+std::string ReadText(const std::string& path);
+
 // A program of the build tree (relative to the binary directory).
 std::string BuildProgram(const std::string& relative);
 

@@ -17,29 +17,6 @@
 
 namespace testbed {
 
-namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The settings, each replacing a default of the same name.
-std::vector<std::string> Merged(std::vector<std::string> defaults, const std::vector<std::string>& mine) {
-  for (const auto& m : mine) {
-    std::string name = m.substr(0, m.find('=') + 1);
-    bool replaced = false;
-    for (auto& d : defaults)
-      if (d.compare(0, name.size(), name) == 0) d = m, replaced = true;
-    if (!replaced) defaults.push_back(m);
-  }
-  return defaults;
-}
-
-}  // namespace
-
 uint16_t FreeLoopbackUdpPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -112,7 +89,7 @@ bool Snmpd::Start(int waitMs) {
   argv.insert(argv.end(), {"/usr/sbin/snmpd", "-f", "-Lf", File(".log"), "-C", "-c", File(".conf")});
   if (config_.role == SnmpdConfig::Role::kSubagent) argv.push_back("-X");
   if (!config_.modules.empty()) argv.insert(argv.end(), {"-I", config_.modules});
-  std::vector<std::string> env = Merged(
+  std::vector<std::string> env = MergeSettings(
       {"SNMP_PERSISTENT_DIR=" + File("-state"), "SNMPCONFPATH=" + config_.dir, "MIBS=", "MIBDIRS=" + config_.dir},
       config_.env);
   bool master = config_.role == SnmpdConfig::Role::kMaster;

@@ -24,13 +24,6 @@ namespace {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool WaitPath(const std::string& path, int ms) {
   return Eventually([&] {
     struct stat st;
@@ -203,12 +196,12 @@ std::string DaemonBed::Manager(std::vector<std::string> argv) const {
   ::unlink(out.c_str());
   pid_t pid = testbed::StartProgram(argv, {"MIBS=", "MIBDIRS=" + dir_}, out);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return ReadText(out);
+  return testbed::ReadText(out);
 }
 
-std::string DaemonBed::Output() const { return ReadText(dir_ + "/wqsdv.out"); }
+std::string DaemonBed::Output() const { return testbed::ReadText(dir_ + "/wqsdv.out"); }
 
-std::string DaemonBed::Traps() const { return ReadText(dir_ + "/trapd.log"); }
+std::string DaemonBed::Traps() const { return testbed::ReadText(dir_ + "/trapd.log"); }
 
 int DaemonBed::CountTraps(const std::string& trapOid) const { return int(Count(Traps(), "OID: " + trapOid + "\t")); }
 

@@ -64,6 +64,7 @@
 #include "emuredfish.h"
 #include "emuws.h"
 #include "hostbed.h"
+#include "progrun.h"
 #include "snmpmaster.h"
 #include "swtpm.h"
 
@@ -298,20 +299,13 @@ long Field(const std::string& statLine, int n) {
   return 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The process and every descendant of it.
 std::vector<pid_t> Tree(pid_t top) {
   std::map<pid_t, pid_t> parent;
   if (DIR* d = opendir("/proc")) {
     while (struct dirent* e = readdir(d)) {
       pid_t p = std::atoi(e->d_name);
-      if (p > 0) parent[p] = pid_t(Field(ReadFile(std::string("/proc/") + e->d_name + "/stat"), 4));
+      if (p > 0) parent[p] = pid_t(Field(testbed::ReadText(std::string("/proc/") + e->d_name + "/stat"), 4));
     }
     closedir(d);
   }
@@ -331,7 +325,7 @@ double CpuSeconds(const std::vector<pid_t>& pids, pid_t skipThread = 0) {
     while (struct dirent* e = d ? readdir(d) : nullptr) {
       pid_t t = std::atoi(e->d_name);
       if (t <= 0 || t == skipThread) continue;
-      std::istringstream in(ReadFile(task + "/" + e->d_name + "/schedstat"));
+      std::istringstream in(testbed::ReadText(task + "/" + e->d_name + "/schedstat"));
       double ns = 0;
       if (in >> ns) s += ns / 1e9;
     }
@@ -342,7 +336,7 @@ double CpuSeconds(const std::vector<pid_t>& pids, pid_t skipThread = 0) {
 
 // Proportional set size in kB.
 long PssKb(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::istringstream in(testbed::ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   for (std::string l; std::getline(in, l);)
     if (l.rfind("Pss:", 0) == 0) return std::atol(l.c_str() + 4);
   return 0;
@@ -422,7 +416,7 @@ void Profile(const std::string& out, std::vector<Path>& paths, std::vector<Count
     for (Counted* c : sets) {
       long calls = 0;
       for (pid_t p : c->Pids()) {
-        std::istringstream in(ReadFile(out + "/" + FileName(c->what, p) + ".strace"));
+        std::istringstream in(testbed::ReadText(out + "/" + FileName(c->what, p) + ".strace"));
         for (std::string l; std::getline(in, l);)
           if (l.find(" total") != std::string::npos) {
             std::istringstream f(l);
