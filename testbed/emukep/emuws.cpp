@@ -47,6 +47,7 @@ struct EmuWs::Impl {
     std::vector<uint8_t> rx;
     std::deque<std::vector<uint8_t>> tx;
     size_t sent = 0;  // bytes of tx.front() already sent (fragmented answers)
+    bool established = false;
   };
   EmuKep* kep = nullptr;
   EmuWsConfig cfg;
@@ -61,8 +62,10 @@ struct EmuWs::Impl {
   int nextDevice = kEmuWsDeviceBase;
   bool cut = false;  // drop the open connections at the next wake-up
   int released = 0;  // held second fragments that may go
+  // From the accepted handshake on: the device can take packets before the
+  // library reports the connection established, which it does only after
+  // the client may already have read the handshake's answer.
   std::map<lws*, Conn> conns;
-  std::map<lws*, EmuWsHandshake> pending;  // handshakes before ESTABLISHED
   std::vector<uint8_t> frame;              // the frame being written, LWS_PRE bytes in front
   lws_protocols protocols[2];
 
@@ -95,28 +98,27 @@ struct EmuWs::Impl {
         h.hasToken = lws_hdr_total_length(wsi, WSI_TOKEN_X_AUTH_TOKEN) > 0;
         handshakes.push_back(h);
         if (h.path != "/wss/wqs") return -1;
-        pending[wsi] = h;
-        return 0;
-      }
-      case LWS_CALLBACK_ESTABLISHED: {
         Conn& c = conns[wsi];
         c.device = nextDevice++;
-        auto p = pending.find(wsi);
-        if (p != pending.end()) {
-          c.token = p->second.token;
-          c.hasToken = p->second.hasToken;
-          pending.erase(p);
-        }
+        c.token = h.token;
+        c.hasToken = h.hasToken;
         kep->SetPushSink(c.device, [this, device = c.device](const std::vector<uint8_t>& packet) {
           return Queue(device, packet);
         });
+        return 0;
+      }
+      case LWS_CALLBACK_ESTABLISHED: {
+        auto it = conns.find(wsi);
+        if (it == conns.end()) return -1;
+        it->second.established = true;
+        if (!it->second.tx.empty()) lws_callback_on_writable(wsi);
         return cfg.closeAfterHandshake ? -1 : 0;
       }
       case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
         std::vector<lws*> failed;
         for (auto& [w, c] : conns) {
           if (cut) lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-          else if (!c.tx.empty() && !Send(w, c)) failed.push_back(w);
+          else if (c.established && !c.tx.empty() && !Send(w, c)) failed.push_back(w);
         }
         for (lws* w : failed) lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
         cut = false;
@@ -147,7 +149,8 @@ struct EmuWs::Impl {
         if (it == conns.end()) return 0;
         return Send(wsi, it->second) ? 0 : -1;
       }
-      case LWS_CALLBACK_CLOSED: {
+      case LWS_CALLBACK_CLOSED:
+      case LWS_CALLBACK_WSI_DESTROY: {
         auto it = conns.find(wsi);
         if (it == conns.end()) return 0;
         int device = it->second.device;
@@ -156,9 +159,6 @@ struct EmuWs::Impl {
         kep->Closed(device);
         return 0;
       }
-      case LWS_CALLBACK_WSI_DESTROY:
-        pending.erase(wsi);
-        return 0;
       default:
         return 0;
     }
@@ -263,7 +263,6 @@ void EmuWs::Stop() {
   k.ctx = nullptr;
   for (auto& [w, c] : k.conns) k.kep->SetPushSink(c.device, nullptr);
   k.conns.clear();
-  k.pending.clear();
 }
 
 int EmuWs::Port() const { return impl_->port; }
@@ -302,7 +301,9 @@ int EmuWs::Refused() const {
 
 int EmuWs::Connections() const {
   std::lock_guard<std::recursive_mutex> g(impl_->m);
-  return int(impl_->conns.size());
+  int n = 0;
+  for (auto& [w, c] : impl_->conns) n += c.established;
+  return n;
 }
 
 std::function<bool(const std::string& token)> EmuWsSessionsOf(EmuRedfish& service) {
