@@ -4,9 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +113,79 @@ TEST_F(Vnic, ABurstOfControllerPacketsArrivesWholeAndInOrder) {
     }
     closeMP(h);
   }
+}
+
+// Input the endpoint serves for a device (as the controller's proxy service
+// has it read the AgentX master) is taken on the endpoint's serving thread,
+// and the packets it brings arrive whole and in order; the watch ends with
+// that input, and ending it once more changes nothing.
+TEST_F(Vnic, InputServedOnTheEndpointsThreadReachesTheDeviceInOrder) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::mutex mu;
+  std::set<std::thread::id> readers;
+  std::thread::id serving;
+  int calls = 0;
+  bool ended = false;
+  int served = 0;
+  std::function<void()> stop;
+  auto packet = [](uint8_t b) {
+    std::vector<uint8_t> p(16, b);
+    p[0] = 16, p[1] = 0;
+    return p;
+  };
+  vnic->kep.SetHandler(0x55, 1, [&](const testbed::EmuKepRequest& r, std::vector<uint8_t>& a) {
+    a = r.packet;
+    if (served++) return true;
+    serving = std::this_thread::get_id();
+    stop = vnic->kep.ServeInput(r.device, sv[0], [&, device = r.device] {
+      std::lock_guard<std::mutex> g(mu);
+      ++calls;
+      readers.insert(std::this_thread::get_id());
+      uint8_t b[64];
+      ssize_t n = ::read(sv[0], b, sizeof b);
+      ended = n <= 0;
+      for (ssize_t i = 0; i < n; ++i) vnic->kep.Push(device, packet(b[i]));
+      return n > 0;
+    });
+    return true;
+  });
+  int h = openMP(nullptr);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> req = {16, 0, 1, 0, 1, 0, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(writeMP(h, req.data(), int(req.size())), 16);
+  uint8_t got[64] = {};
+  ASSERT_EQ(readMP(h, got, sizeof got), 16);
+  ASSERT_TRUE(stop);
+  constexpr int kBytes = 200;
+  for (int i = 0; i < kBytes; i += 40) {
+    uint8_t b[40];
+    for (int j = 0; j < 40; ++j) b[j] = uint8_t(i + j);
+    ASSERT_EQ(::write(sv[1], b, sizeof b), 40);
+  }
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(readMP(h, got, sizeof got), 16) << i;
+    ASSERT_TRUE(std::equal(got, got + 16, packet(uint8_t(i)).begin())) << i;
+  }
+  ::close(sv[1]);
+  // The end of the input ends the watch: an exchange after it is served.
+  ASSERT_EQ(writeMP(h, req.data(), int(req.size())), 16);
+  ASSERT_EQ(readMP(h, got, sizeof got), 16);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(readers, std::set<std::thread::id>{serving});
+  }
+  int before = calls;
+  stop();
+  stop = nullptr;
+  ASSERT_EQ(writeMP(h, req.data(), int(req.size())), 16);
+  ASSERT_EQ(readMP(h, got, sizeof got), 16);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(calls, before);
+  closeMP(h);
+  ::close(sv[0]);
+  vnic->kep.SetHandler(0x55, 1, nullptr);
 }
 
 TEST_F(Vnic, FragmentedRepliesAreAssembled) {

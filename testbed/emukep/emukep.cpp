@@ -204,6 +204,7 @@ struct EmuKep::Impl {
   std::shared_ptr<EmuKepLayer> layer;
   std::function<void(int)> closeHook;
   std::map<int, std::function<bool(const std::vector<uint8_t>&)>> pushSinks;
+  std::map<int, EmuKep::InputServer> inputServers;
   std::map<std::string, std::vector<uint8_t>> nvram;
   std::map<int, std::deque<IpmiAnswer>> ipmiQueues;
   std::map<int, std::vector<std::vector<uint8_t>>> openPackets;  // sent right after the open reply
@@ -1016,6 +1017,24 @@ void EmuKep::SetPushSink(int device, std::function<bool(const std::vector<uint8_
     impl_->pushSinks[device] = std::move(sink);
   else
     impl_->pushSinks.erase(device);
+}
+
+void EmuKep::SetInputServer(int device, InputServer server) {
+  std::lock_guard<std::recursive_mutex> g(impl_->m);
+  if (server)
+    impl_->inputServers[device] = std::move(server);
+  else
+    impl_->inputServers.erase(device);
+}
+
+std::function<void()> EmuKep::ServeInput(int device, int fd, std::function<bool()> onReadable) {
+  InputServer server;
+  {
+    std::lock_guard<std::recursive_mutex> g(impl_->m);
+    auto it = impl_->inputServers.find(device);
+    if (it != impl_->inputServers.end()) server = it->second;
+  }
+  return server ? server(fd, std::move(onReadable)) : std::function<void()>();
 }
 
 void EmuKep::Closed(int device) {

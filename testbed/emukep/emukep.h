@@ -376,6 +376,17 @@ class EmuKep {
   // an empty sink removes it. Closed(n) runs the close hook for it.
   void SetPushSink(int device, std::function<bool(const std::vector<uint8_t>&)> sink);
   void Closed(int device);
+  // Such a road may serve other input on its own thread, so that what comes
+  // in there reaches the device without a hop between threads:
+  // ServeInput(n, fd, onReadable) has the road call onReadable on its
+  // serving thread whenever fd has input, until onReadable returns false.
+  // It returns the function that ends this (on return, no call runs nor
+  // will run), or an empty one when the road does not take fd (the caller
+  // reads it itself). The server gets fd and onReadable; an empty server
+  // removes it.
+  using InputServer = std::function<std::function<void()>(int fd, std::function<bool()> onReadable)>;
+  void SetInputServer(int device, InputServer server);
+  std::function<void()> ServeInput(int device, int fd, std::function<bool()> onReadable);
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include "emuproxy.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,7 +102,9 @@ struct EmuProxy::Impl {
   struct Bridge {
     int fd = -1;
     int wake[2] = {-1, -1};
-    std::thread reader;
+    std::thread reader;                // unless the device's road serves fd
+    std::function<void()> unserve;     // when it does
+    std::vector<uint8_t> pending;      // part of a PDU read so far
   };
 
   EmuKep& kep;
@@ -163,6 +166,10 @@ struct EmuProxy::Impl {
       all.swap(ended);
     }
     for (auto& b : all) {
+      if (b->unserve) {
+        b->unserve();
+        ::shutdown(b->fd, SHUT_RDWR);  // the road's copy of fd sees the end
+      }
       (void)!::write(b->wake[1], "x", 1);
       if (b->reader.joinable()) b->reader.join();
       ::close(b->fd);
@@ -171,54 +178,72 @@ struct EmuProxy::Impl {
     }
   }
 
-  // Reads the master's PDUs and sends each whole to the device.
-  void ReadMaster(int device, std::shared_ptr<Bridge> b) {
-    std::vector<uint8_t> buf;
+  // Reads what the master sent (fd has input) and sends each whole PDU to
+  // the device; false when the master closed the session.
+  bool TakeMaster(int device, const std::shared_ptr<Bridge>& b) {
     uint8_t chunk[8192];
+    ssize_t n = ::read(b->fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+      // The master closed the session (as snmpd does to a sub-agent that
+      // misses its time-out): the host's next PDU opens a new connection,
+      // whose answers tell the sub-agent that its session is gone.
+      DropBridge(device, b);
+      return false;
+    }
+    std::vector<uint8_t>& buf = b->pending;
+    buf.insert(buf.end(), chunk, chunk + n);
+    size_t off = 0;
+    while (buf.size() - off >= 20) {
+      size_t total = 20 + size_t(AgentxLength(buf.data() + off));
+      if (buf.size() - off < total) break;
+      SendAgentx(device, buf.data() + off, total);
+      off += total;
+    }
+    buf.erase(buf.begin(), buf.begin() + long(off));
+    return true;
+  }
+
+  // The reader thread of a master connection no road serves.
+  void ReadMaster(int device, std::shared_ptr<Bridge> b) {
     for (;;) {
       struct pollfd pf[2] = {{b->fd, POLLIN, 0}, {b->wake[0], POLLIN, 0}};
       if (::poll(pf, 2, -1) < 0) continue;
       if (pf[1].revents) return;
-      ssize_t n = ::read(b->fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        // The master closed the session (as snmpd does to a sub-agent that
-        // misses its time-out): the host's next PDU opens a new connection,
-        // whose answers tell the sub-agent that its session is gone.
-        DropBridge(device, b);
-        return;
-      }
-      buf.insert(buf.end(), chunk, chunk + n);
-      while (buf.size() >= 20) {
-        size_t total = 20 + size_t(AgentxLength(buf.data()));
-        if (buf.size() < total) break;
-        SendAgentx(device, buf.data(), total);
-        buf.erase(buf.begin(), buf.begin() + long(total));
-      }
+      if (!TakeMaster(device, b)) return;
     }
   }
 
   std::shared_ptr<Bridge> BridgeFor(int device) {
-    std::lock_guard<std::mutex> g(m);
-    auto it = bridges.find(device);
-    if (it != bridges.end()) return it->second;
-    if (cfg.agentxMaster.empty()) return nullptr;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", cfg.agentxMaster.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      if (fd >= 0) ::close(fd);
-      std::fprintf(stderr, "emukep: proxy service cannot reach the AgentX master %s\n", cfg.agentxMaster.c_str());
-      return nullptr;
-    }
     auto b = std::make_shared<Bridge>();
-    b->fd = fd;
-    if (::pipe2(b->wake, O_CLOEXEC) != 0) {
-      ::close(fd);
-      return nullptr;
+    {
+      std::lock_guard<std::mutex> g(m);
+      auto it = bridges.find(device);
+      if (it != bridges.end()) return it->second;
+      if (cfg.agentxMaster.empty()) return nullptr;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", cfg.agentxMaster.c_str());
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) ::close(fd);
+        std::fprintf(stderr, "emukep: proxy service cannot reach the AgentX master %s\n", cfg.agentxMaster.c_str());
+        return nullptr;
+      }
+      b->fd = fd;
+      if (::pipe2(b->wake, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return nullptr;
+      }
+      bridges[device] = b;
     }
-    b->reader = std::thread([this, device, b] { ReadMaster(device, b); });
-    bridges[device] = b;
+    // The device's road reads the master on its own thread when it can (the
+    // emulator's lock may be held here: asked without this one's).
+    b->unserve = kep.ServeInput(device, b->fd, [this, device, w = std::weak_ptr<Bridge>(b)] {
+      std::shared_ptr<Bridge> live = w.lock();
+      return live && TakeMaster(device, live);
+    });
+    if (!b->unserve) b->reader = std::thread([this, device, b] { ReadMaster(device, b); });
     return b;
   }
 

@@ -1,5 +1,6 @@
 #include "emuws.h"
 
+#include <fcntl.h>
 #include <libwebsockets.h>
 
 #include <atomic>
@@ -68,6 +69,16 @@ struct EmuWs::Impl {
   std::map<lws*, Conn> conns;
   std::vector<uint8_t> frame;              // the frame being written, LWS_PRE bytes in front
   lws_protocols protocols[2];
+  std::thread::id loopThread;
+  // Other input served on this thread (EmuKep::ServeInput): each watched
+  // descriptor's handler by the number its raw connection carries. Its lock
+  // is held while a handler runs, so that an ended watch has no call left.
+  struct Watches {
+    std::recursive_mutex m;
+    std::map<uintptr_t, std::function<bool()>> handlers;
+    uintptr_t next = 1;
+  };
+  std::shared_ptr<Watches> watches = std::make_shared<Watches>();
 
   static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
     lws_context* c = wsi ? lws_get_context(wsi) : nullptr;
@@ -104,6 +115,9 @@ struct EmuWs::Impl {
         c.hasToken = h.hasToken;
         kep->SetPushSink(c.device, [this, device = c.device](const std::vector<uint8_t>& packet) {
           return Queue(device, packet);
+        });
+        kep->SetInputServer(c.device, [this](int fd, std::function<bool()> onReadable) {
+          return Watch(fd, std::move(onReadable));
         });
         return 0;
       }
@@ -156,7 +170,21 @@ struct EmuWs::Impl {
         int device = it->second.device;
         conns.erase(it);
         kep->SetPushSink(device, nullptr);
+        kep->SetInputServer(device, nullptr);
         kep->Closed(device);
+        return 0;
+      }
+      case LWS_CALLBACK_RAW_RX_FILE: {
+        uintptr_t id = reinterpret_cast<uintptr_t>(lws_get_opaque_user_data(wsi));
+        std::lock_guard<std::recursive_mutex> wg(watches->m);
+        auto h = watches->handlers.find(id);
+        if (h != watches->handlers.end() && h->second()) return 0;
+        watches->handlers.erase(id);
+        return -1;
+      }
+      case LWS_CALLBACK_RAW_CLOSE_FILE: {
+        std::lock_guard<std::recursive_mutex> wg(watches->m);
+        watches->handlers.erase(reinterpret_cast<uintptr_t>(lws_get_opaque_user_data(wsi)));
         return 0;
       }
       default:
@@ -194,17 +222,54 @@ struct EmuWs::Impl {
     return true;
   }
 
-  // A packet the controller sends first (any thread): queued, and the
-  // serving thread woken to write it.
+  // A packet the controller sends first: queued, and written at once on the
+  // serving thread (from input it serves), else that thread woken to write it.
   bool Queue(int device, const std::vector<uint8_t>& packet) {
     std::lock_guard<std::recursive_mutex> g(m);
     for (auto& [w, c] : conns) {
       if (c.device != device) continue;
       c.tx.push_back(packet);
-      if (ctx) lws_cancel_service(ctx);
+      if (std::this_thread::get_id() != loopThread) {
+        if (ctx) lws_cancel_service(ctx);
+      } else if (c.established && !Send(w, c)) {
+        lws_set_timeout(w, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+      }
       return true;
     }
     return false;
+  }
+
+  // Serves fd on this thread (a copy of it, which the library owns) when
+  // called there; the function that ends the watch, empty when not taken.
+  std::function<void()> Watch(int fd, std::function<bool()> onReadable) {
+    if (!ctx || std::this_thread::get_id() != loopThread) return {};
+    lws_vhost* vh = lws_get_vhost_by_name(ctx, "default");
+    int copy = vh ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) return {};
+    uintptr_t id;
+    {
+      std::lock_guard<std::recursive_mutex> wg(watches->m);
+      id = watches->next++;
+      watches->handlers[id] = std::move(onReadable);
+    }
+    lws_adopt_desc_t a;
+    std::memset(&a, 0, sizeof a);
+    a.vh = vh;
+    a.type = LWS_ADOPT_RAW_FILE_DESC;
+    a.fd.filefd = copy;
+    a.vh_prot_name = protocols[0].name;
+    a.opaque = reinterpret_cast<void*>(id);
+    if (!lws_adopt_descriptor_vhost_via_info(&a)) {  // the copy is closed
+      std::lock_guard<std::recursive_mutex> wg(watches->m);
+      watches->handlers.erase(id);
+      return {};
+    }
+    return [w = std::weak_ptr<Watches>(watches), id] {
+      if (std::shared_ptr<Watches> live = w.lock()) {
+        std::lock_guard<std::recursive_mutex> wg(live->m);
+        live->handlers.erase(id);
+      }
+    };
   }
 };
 
@@ -247,6 +312,10 @@ int EmuWs::Start(const std::string& certFile, const std::string& keyFile) {
   k.port = vh ? lws_get_vhost_listen_port(vh) : 0;
   k.stop = false;
   k.thread = std::thread([&k] {
+    {
+      std::lock_guard<std::recursive_mutex> g(k.m);
+      k.loopThread = std::this_thread::get_id();
+    }
     while (!k.stop) lws_service(k.ctx, 0);
     lws_context_destroy(k.ctx);
   });
@@ -261,7 +330,10 @@ void EmuWs::Stop() {
   k.thread.join();
   std::lock_guard<std::recursive_mutex> g(k.m);
   k.ctx = nullptr;
-  for (auto& [w, c] : k.conns) k.kep->SetPushSink(c.device, nullptr);
+  for (auto& [w, c] : k.conns) {
+    k.kep->SetPushSink(c.device, nullptr);
+    k.kep->SetInputServer(c.device, nullptr);
+  }
   k.conns.clear();
 }
 
