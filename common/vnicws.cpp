@@ -173,6 +173,9 @@ int lws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
       if (!h) break;
       h->established = true;
       info_message("[lws_callback]: client established\n");
+      // The TLS record buffers stay for the connection's life rather than
+      // being freed and made again for every message.
+      if (SSL* ssl = lws_get_ssl(wsi)) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
       lws_callback_on_writable(wsi);
       return 0;
     case LWS_CALLBACK_CLIENT_RECEIVE: {
@@ -453,12 +456,21 @@ int writeMP_vNIC(int fd, const void* bytes, int length) {
   h->txLen = length;
   h->writeDone = 0;
   h->wrote = false;
-  h->txPending = true;
-  lws_callback_on_writable(h->wsi);
-  // The socket is writable but for a full send buffer: the frame goes at
-  // once, and only a send that could not be made waits for the library.
-  struct lws_pollfd out = {h->fd, POLLOUT, POLLOUT};
-  lws_service_fd(h->context, &out);
+  if (!lws_partial_buffered(h->wsi)) {
+    // The frame goes at once: the library keeps what the socket does not
+    // take and sends it on its own.
+    h->writeDone = 1;
+    h->wrote = lws_write(h->wsi, h->sendArea + kVnicReserved, size_t(length), LWS_WRITE_TEXT) >= length;
+    if (!h->wrote) {
+      h->failed = true;
+      lws_set_timeout(h->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+  } else {
+    // Part of an earlier frame is still held: this one waits for the
+    // library's writeable round.
+    h->txPending = true;
+    lws_callback_on_writable(h->wsi);
+  }
   bool done = ServiceUntil(*h, kWriteMs, [&] { return h->writeDone != 0; });
   bool sent = done && h->wrote;
   std::memset(h->sendArea, 0, sizeof h->sendArea);

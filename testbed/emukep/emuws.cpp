@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstring>
@@ -125,6 +126,8 @@ struct EmuWs::Impl {
         auto it = conns.find(wsi);
         if (it == conns.end()) return -1;
         it->second.established = true;
+        // The TLS record buffers stay for the connection's life.
+        if (SSL* ssl = lws_get_ssl(wsi)) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         if (!it->second.tx.empty()) lws_callback_on_writable(wsi);
         return cfg.closeAfterHandshake ? -1 : 0;
       }
