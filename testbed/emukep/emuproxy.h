@@ -12,7 +12,10 @@
 //       first data; one per device). What the master sends back is framed by
 //       the AgentX header (20 bytes, payload length at 16) and sent to the
 //       device as 0x0094 (0x8094 for a Response-PDU), size 16 + the PDU
-//       rounded up to 16, with the service's own sequence numbers.
+//       rounded up to 16, with the service's own sequence numbers. The
+//       master's socket is read on the serving thread of the device's road
+//       when that road serves other input (EmuKep::ServeInput: the WebSocket
+//       endpoint), else by a reader thread of the bridge's own.
 // Reverse side:
 //   0x0193 Hello (op 1): reverseHelloAnswers answers 0x8193 of 20 bytes
 //       (u32 0 at 8, u16 idx at 12, u16 more = answers left at 14), the

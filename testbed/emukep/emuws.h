@@ -7,7 +7,9 @@
 // number of its own (kEmuWsDeviceBase + n) for the services that keep state
 // per device and speak first (EmuKep::Push reaches it); packets of the SNMP
 // proxy service (13) need a session: the handshake's X-Auth-Token must pass
-// sessionCheck, or the connection is closed. Not product code.
+// sessionCheck, or the connection is closed. Input a device's services
+// have it serve (EmuKep::ServeInput) is read on the same thread, and what
+// it brings is written there at once. Not product code.
 #pragma once
 #include <functional>
 #include <memory>
