@@ -37,7 +37,8 @@
 #   chunk, or with the chunk's names but another value (those inside the
 #   windows are reported on the line before); R daemons that ended other than
 #   by the fault script (they are started again); U faults after which the
-#   road did not answer again within 300 s; K/L traps received/sent after the
+#   road did not answer again, or the values a cable change moves did not
+#   settle, within 300 s; K/L traps received/sent after the
 #   faults and over the steady time; G growth of the resident memory of
 #   rvldv, wqsdv and zuldv, in kB. Exit status 1 when F, S, V, R or U is not
 #   0 or K is less than L.
