@@ -17,6 +17,11 @@
 # NIC is "other" and counts in no condition, so the walks after such a restart
 # are compared with a third reference, until the cable is put back.
 #
+# A cable change's fault window lasts until the daemon has evaluated it (its
+# link trap) and every object the cable moves answers as the reference of the
+# new state: the NIC module's tables answer from caches that take the change
+# at their next load, up to a cache period after the trap.
+#
 # Traps are counted at snmptrapd: wqsdv's heartbeats (sent every 0.6 s; the
 # ones sent are those the emulated controller's proxy received from the host,
 # told with their uptime in its log, and at least what the time passed holds)
@@ -32,7 +37,8 @@
 #   chunk, or with the chunk's names but another value (those inside the
 #   windows are reported on the line before); R daemons that ended other than
 #   by the fault script (they are started again); U faults after which the
-#   road did not answer again within 300 s; K/L traps received/sent after the
+#   road did not answer again, or the values a cable change moves did not
+#   settle, within 300 s; K/L traps received/sent after the
 #   faults and over the steady time; G growth of the resident memory of
 #   rvldv, wqsdv and zuldv, in kB. Exit status 1 when F, S, V, R or U is not
 #   0 or K is less than L.
@@ -65,8 +71,11 @@ road_enter wqsdv-soak "$0" --managers "$managers" --minutes "$minutes" --host "$
 road_tmp=$root/opt/wqsdv/tmp
 st=$root/.soak
 mkdir -p "$st/ref" "$st/ref-out" "$st/ref-never" "$st/chunk"
-echo 0 > "$st/gen"
-: > "$st/cable"  # "" cable in, ".out" pulled, ".never" pulled and wqsdv started since
+# The state the managers read while the fault script changes it: each file
+# written aside and renamed, so that a read never finds it empty.
+put() { echo "$2" > "$1.new" && mv -f "$1.new" "$1"; }  # FILE VALUE
+put "$st/gen" 0
+put "$st/cable" ""  # "" cable in, ".out" pulled, ".never" pulled and wqsdv started since
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 secs() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
@@ -93,7 +102,7 @@ start_token_road
 # wqsdv (again): a daemon started with the cable pulled has never seen it up.
 start_wqsdv() {
   road_start_wqsdv
-  [ "$(cat "$st/cable")" != .out ] || echo .never > "$st/cable"
+  [ "$(cat "$st/cable")" != .out ] || put "$st/cable" .never
 }
 start_wqsdv
 wait_until 300 "grep -q 'done with initialize' '$root/syslog.txt'" "wqsdv's start"
@@ -354,24 +363,52 @@ say "host $(hostname) ($host), reference walk of $refobjects objects under $(ech
 # cable pulled (the description changes of the faults pull it and put it
 # back in turn; the walks are compared with the reference of the state the
 # last one left).
+# The link trap comes from the daemon's evaluation of the change; its tables
+# answer from caches that each take the change at their next load, up to a
+# cache period later. A reference is taken once vmnic1's row of each of the
+# NIC module's cached tables shows the state of the trap (the logical map's
+# and the adapter table's condition, ifOperStatus).
+nic_row=$(sed -n 's/^\.1\.3\.6\.1\.4\.1\.232\.18\.2\.2\.1\.1\.21\.\([0-9]*\) = STRING: "vmnic1"$/\1/p' "$st/ref/all")
+[ -n "$nic_row" ] || { say "vmnic1 has no row in the NIC module's logical map table"; exit 1; }
+nic_tables_show() {  # LOG-AND-ADAPTER-CONDITION IF-OPER-STATUS
+  [ "$(manager snmpget .1.3.6.1.4.1.232.18.2.2.1.1.10.$nic_row .1.3.6.1.4.1.232.18.2.3.1.1.12.$nic_row \
+    .1.3.6.1.2.1.2.2.1.8.$nic_row 2>&1 | sed 's/^[^=]* = //' | tr '\n' ' ')" = "INTEGER: $1 INTEGER: $1 INTEGER: $2 " ]
+}
 cable_change() {  # a description change outside the faults
   before=$(($(link_traps 18012) + $(link_traps 18011)))
   fault description-change
+  [ "$link_trap" = 18012 ] && shows="4 2" || shows="2 1"
   wait_until 300 "[ \$((\$(link_traps 18012) + \$(link_traps 18011))) -gt $before ]" "the link trap $link_trap" &&
-    wait_until 300 recovered "the road after the cable change" || exit 1
+    wait_until 300 recovered "the road after the cable change" &&
+    wait_until 300 "nic_tables_show $shows" "vmnic1's row of the NIC tables after the link trap $link_trap" || exit 1
 }
 cable_change
 take_reference "$st/ref-out"
-echo .out > "$st/cable"
+put "$st/cable" .out
 road_stop "$pid_wqsdv"
 start_wqsdv
 wait_until 300 recovered "the road after wqsdv's restart with the cable pulled" || exit 1
 take_reference "$st/ref-never"
 cable_change
-: > "$st/cable"
+put "$st/cable" ""
 cable_moved=$(diff "$st/ref/all" "$st/ref-out/all" | grep -c '^>' || true)
 never_moved=$(diff "$st/ref/all" "$st/ref-never/all" | grep -c '^>' || true)
 say "with the cable of vmnic1 pulled, $cable_moved objects have other values ($never_moved after a wqsdv restart)"
+# Those objects (moved), and their values in the reference with the cable in
+# (moved.in) and pulled (moved.out): a cable change's fault window ends once
+# a GET of them answers the values of the new state.
+awk 'FNR == 1 { f++ } !/^\./ { next } { split($0, kv, " = ") }
+  f == 1 { v[kv[1]] = $0; o[++n] = kv[1]; next } v[kv[1]] != $0 { m[kv[1]] = 1 }
+  END { for (i = 1; i <= n; i++) if (o[i] in m) print o[i] }' "$st/ref/all" "$st/ref-out/all" "$st/ref-never/all" > "$st/moved"
+for r in in out; do
+  [ $r = in ] && all=$st/ref/all || all=$st/ref-out/all
+  awk 'FNR == NR { m[$1]; next } /^\./ { split($0, kv, " = "); if (kv[1] in m) print }' "$st/moved" "$all" > "$st/moved.$r"
+done
+settled() {  # in|out
+  [ -s "$st/moved" ] || return 0
+  manager snmpget $(cat "$st/moved") 2>&1 | normalize > "$st/settle"
+  cmp -s "$st/settle" "$st/moved.$1"
+}
 if ! cmp -s <(names < "$st/ref/all") <(names < "$st/ref-never/all"); then
   say "after a wqsdv restart with the cable of vmnic1 pulled, the road has other objects:"
   diff <(names < "$st/ref/all") <(names < "$st/ref-never/all") | head -n 10 | sed 's/^/    /'
@@ -481,7 +518,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
     count_heartbeats "$mark" "$pmark" $(($(now_ms) - t_steady))
     steady_hb=$(hb_text)
     faultno=$((faultno + 1))
-    echo $(($(cat "$st/gen") + 1)) > "$st/gen"
+    put "$st/gen" $(($(cat "$st/gen") + 1))
     cold0=$(coldstarts)
     lost0=$(link_traps 18012)
     restored0=$(link_traps 18011)
@@ -520,16 +557,30 @@ while [ "$(date +%s)" -lt "$end" ]; do
         traps_l=$((traps_l + 1))
         extra=", coldStart $c/1" ;;
       description-change)
-        extra=", link trap $link_trap $link_got/1" ;;
+        # The window ends once the values the cable moves have settled at
+        # those of the new state: every cached table loaded since the change.
+        [ "$link_trap" = 18012 ] && state=out || state=in
+        until settled $state; do
+          [ $(($(now_ms) - t0)) -lt 300000 ] || break
+          check_daemons
+          sleep 0.1
+        done
+        if settled $state; then
+          extra=", link trap $link_trap $link_got/1, settled in $(secs $(($(now_ms) - t0))) s"
+        else
+          extra=", link trap $link_trap $link_got/1, values NOT settled after 300 s"
+          unrecovered=$((unrecovered + 1))
+          diff "$st/moved.$state" "$st/settle" | head -n 10 | sed 's/^/    /'
+        fi ;;
     esac
     say "fault $faultno $kind: $rec$extra; $steady_hb in the steady time before"
     if [ "$kind" = description-change ]; then
-      [ "$link_trap" = 18012 ] && echo .out > "$st/cable" || : > "$st/cable"
+      [ "$link_trap" = 18012 ] && put "$st/cable" .out || put "$st/cable" ""
     fi
     mark=$(heartbeats | wc -l)
     pmark=$(proxy_heartbeats | wc -l)
     t_steady=$(now_ms)
-    echo $(($(cat "$st/gen") + 1)) > "$st/gen"
+    put "$st/gen" $(($(cat "$st/gen") + 1))
     check_daemons
     if [ "$faultno" = 1 ]; then : > "$st/rss"; : > "$st/kep-rss"; fi  # growth counts from the first recovery on
   done
