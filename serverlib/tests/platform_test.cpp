@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -307,4 +308,42 @@ TEST(Clock, ManualClockMovesOnlyWhenDriven) {
   ::close(fds[0]);
   ::close(fds[1]);
   clk::SetManualForTesting(false);
+}
+
+// An emulator in the caller's thread answers from the hook: the poll sees
+// the answer at once, and time moves only for the polls it leaves empty.
+namespace {
+int g_hookFd = -1, g_hookRuns = 0;
+void AnswerFromHook() {
+  ++g_hookRuns;
+  if (g_hookFd >= 0 && ::write(g_hookFd, "a", 1) != 1) std::abort();
+  g_hookFd = -1;
+}
+}  // namespace
+
+TEST(Clock, ManualClockPollRunsItsHookBeforeItLooks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pollfd p{fds[0], POLLIN, 0};
+  clk::SetPollHookForTesting(AnswerFromHook);
+  g_hookFd = fds[1];
+  EXPECT_EQ(clk::Poll(&p, 1, 0), 0);  // a clock that is not manual runs no hook
+  EXPECT_EQ(g_hookRuns, 0);
+  clk::SetManualForTesting(true);
+  int64_t v0 = clk::MonoMs();
+  EXPECT_EQ(clk::Poll(&p, 1, 180000), 1);
+  EXPECT_EQ(clk::MonoMs(), v0);
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(clk::Poll(&p, 1, 6000), 0);  // nothing written: the time-out passes
+  EXPECT_EQ(clk::MonoMs() - v0, 6000);
+  EXPECT_EQ(g_hookRuns, 2);
+  clk::SetPollHookForTesting(nullptr);
+  g_hookFd = fds[1];
+  EXPECT_EQ(clk::Poll(&p, 1, 1000), 0);
+  EXPECT_EQ(g_hookRuns, 2);
+  g_hookFd = -1;
+  clk::SetManualForTesting(false);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
