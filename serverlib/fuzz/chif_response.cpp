@@ -47,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ping[0].PktLen = 16;
   ping[0].Command = 0x0FFF;
   ChifRecvSpecifyTimeout(channel->hChannel, ping, sizeof ping, 1);
+  device.Finish();
   return 0;
 }

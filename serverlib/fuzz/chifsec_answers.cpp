@@ -44,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A refused certificate can leave entries in the library's error queue:
   // the next input starts without them (and frees what this one took).
   ERR_clear_error();
+  device.Finish();
   return 0;
 }

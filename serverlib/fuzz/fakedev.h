@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +54,11 @@ inline std::vector<uint8_t> g_script;
 inline std::vector<Answer> g_answers;
 inline size_t g_next = 0;  // the next answer of g_answers
 inline std::string g_root;
+// With WQSDV_FUZZ_TRACE set, Finish tells on stderr what the input asked of
+// the device: a replay in another order must tell the same for each input.
+inline const bool g_tracing = std::getenv("WQSDV_FUZZ_TRACE") != nullptr;
+inline uint64_t g_asked = 0, g_trace = 0;  // requests, FNV-1a of their lengths and commands
+inline int64_t g_started = 0;              // the clock when the input was loaded
 
 inline void RemoveRoot() {
   std::string path = g_root + "/vmfs/devices/char/vmkdriver";
@@ -79,6 +85,12 @@ inline void Pump() {
     int conn = g_conns[i];
     ssize_t n;
     while ((n = ::recv(conn, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      if (g_tracing) {
+        ++g_asked;
+        uint8_t key[6] = {uint8_t(n), uint8_t(n >> 8)};
+        if (n >= 8) std::memcpy(key + 2, buf.data() + 4, 4);
+        for (uint8_t b : key) g_trace = (g_trace ^ b) * 0x100000001B3ull;
+      }
       if (g_next == g_answers.size()) continue;
       const Answer& a = g_answers[g_next++];
       uint8_t* bytes = g_script.data() + a.offset;
@@ -160,6 +172,9 @@ struct Device {
     g_answers.reserve(most);
     g_answers.clear();
     g_next = 0;
+    g_asked = 0;
+    g_trace = 0xCBF29CE484222325ull;
+    g_started = qvsrv::clk::MonoMs();
     size_t i = 0;
     while (i + 3 <= size && g_answers.size() < most) {
       bool stamp = data[i] & 1;
@@ -169,6 +184,13 @@ struct Device {
       g_answers.push_back({i, len, stamp});
       i += len;
     }
+  }
+  // The end of an input.
+  void Finish() {
+    if (!g_tracing) return;
+    std::fprintf(stderr, "fuzzdev: asked %llu answered %zu trace %016llx clock %lld ms\n",
+                 (unsigned long long)g_asked, g_next, (unsigned long long)g_trace,
+                 (long long)(qvsrv::clk::MonoMs() - g_started));
   }
 };
 

@@ -108,7 +108,11 @@ int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
   if (hook) hook();
   if (timeoutMs < 0) return ::poll(fds, nfds, -1);
   if (manual) {
-    int rc = ::poll(fds, nfds, 0);
+    // A signal can interrupt even a poll that does not wait; as on the real
+    // clock, the caller only sees input or its time-out.
+    int rc;
+    do rc = ::poll(fds, nfds, 0);
+    while (rc < 0 && errno == EINTR);
     if (rc == 0) AdvanceForTesting(timeoutMs);
     return rc;
   }
