@@ -6,11 +6,11 @@
 // The clock is manual, so that no wait or time-out costs real time, and the
 // requests are answered in the fuzzing thread: each poll of the clock first
 // answers what was written, so the answer is there when the poll looks, and
-// moves the clock on by 1 ms, so that a loop that polls until its time-out
-// ends even when every poll finds input that carries nothing for it (marks,
-// answers sent ahead). A thread of its own only answers opens, which the
-// device layer waits for; it is not instrumented, so that its running adds
-// no coverage to whichever input is under way.
+// moves the clock on (see PumpAndTick), so that a loop that polls until its
+// time-out ends soon even when every poll finds input that carries nothing
+// for it (answers sent ahead and set aside). A thread of its own only
+// answers opens, which the device layer waits for; it is not instrumented,
+// so that its running adds no coverage to whichever input is under way.
 //
 // The device never waits: it takes requests and sends answers without
 // blocking (an answer the channel has no room for is lost), and each input
@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,10 +108,19 @@ inline void Pump() {
   }
 }
 
-// The clock's poll hook: the device answers, then the poll costs 1 ms.
+// The clock's poll hook: the device answers, then the poll costs time. While
+// the channel has something of the device's left to read, 1 ms; else the
+// poll can find only what the channel set aside, which no round of its loop
+// will change: 1 s, so that a loop polling until a time-out (up to 180 s)
+// ends in a few rounds.
 inline void PumpAndTick() {
   Pump();
-  qvsrv::clk::AdvanceForTesting(1);
+  bool unread = false;
+  for (int conn : g_conns) {
+    int queued = 0;
+    if (::ioctl(conn, SIOCOUTQ, &queued) == 0 && queued > 0) unread = true;
+  }
+  qvsrv::clk::AdvanceForTesting(unread ? 1 : 1000);
 }
 
 // Takes each connection and answers its open; the connection reaches Pump
