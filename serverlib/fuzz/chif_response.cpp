@@ -18,10 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* c = new CHIF::Channel(0);
     ChifSetRecvTimeout(c->hChannel, 1);
     ChifSetAutoReset(c->hChannel, 1);
+    ChifResetSpecial(c->hChannel, 1);
     return c;
   }();
   device.Load(data, size);
-  ChifResetSpecial(channel->hChannel, 1);  // a fresh connection: nothing left over
+  // Every input starts alike: requests numbered from the same start (so that
+  // an answer's own Sequence meets the same request each time), no
+  // generation learnt, a fresh connection (the old one's device end is gone).
+  SMIF::SetSequenceCounterForTesting(0);
+  Kep::ResetGenerationCacheForTesting();
+  ChifResetSpecial(channel->hChannel, 1);
   SMIF::CMD::GetStatus status;
   status.ResetAndRetry = 0;
   if (status.Execute(channel, 0)) {
@@ -41,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ping[0].PktLen = 16;
   ping[0].Command = 0x0FFF;
   ChifRecvSpecifyTimeout(channel->hChannel, ping, sizeof ping, 1);
+  device.Finish();
   return 0;
 }

@@ -3,6 +3,9 @@
 // certificate answer (lengths, DER import, signature over the ECDH key), the
 // key agreement answer and the login answer, from a controller that answers
 // each request with the input's next record (see fakedev.h).
+#include <openssl/err.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "channel/chif.h"
@@ -15,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device.Load(data, size);
   // Every input meets the controller afresh (generation and state unknown).
   ChifInitialize("fuzz");
+  std::srand(1);  // the start seeds from the clock: the same obscuring key every input
   ChifEnableSecurity();
   Credentials login{};
   login.CredentialType = CHIF_CredentialType_UserAndPassword;
@@ -37,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ChifIsSecurityRequired();
   ChifTerminate();
+  // A refused certificate can leave entries in the library's error queue:
+  // the next input starts without them (and frees what this one took).
+  ERR_clear_error();
+  device.Finish();
   return 0;
 }

@@ -20,6 +20,7 @@ struct State {
   int64_t virtualBase = 0;  // virtual ms at realBase
   int64_t offset = 0;       // manual advances
   int64_t wallBaseUs = 0;   // wall clock at start, microseconds
+  void (*pollHook)() = nullptr;  // manual clock only
 
   State() {
     wallBaseUs = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -98,13 +99,20 @@ void SleepMs(int64_t ms) {
 
 int Poll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
   bool manual;
+  void (*hook)();
   {
     std::lock_guard<std::mutex> g(S().lock);
     manual = S().manual;
+    hook = manual ? S().pollHook : nullptr;
   }
+  if (hook) hook();
   if (timeoutMs < 0) return ::poll(fds, nfds, -1);
   if (manual) {
-    int rc = ::poll(fds, nfds, 0);
+    // A signal can interrupt even a poll that does not wait; as on the real
+    // clock, the caller only sees input or its time-out.
+    int rc;
+    do rc = ::poll(fds, nfds, 0);
+    while (rc < 0 && errno == EINTR);
     if (rc == 0) AdvanceForTesting(timeoutMs);
     return rc;
   }
@@ -149,6 +157,15 @@ void AdvanceForTesting(int64_t ms) {
   S().offset += ms;
 #else
   (void)ms;
+#endif
+}
+
+void SetPollHookForTesting(void (*hook)()) {
+#ifdef WQSDV_EMULATED_HOST
+  std::lock_guard<std::mutex> g(S().lock);
+  S().pollHook = hook;
+#else
+  (void)hook;
 #endif
 }
 

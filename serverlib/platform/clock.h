@@ -33,6 +33,10 @@ void SetScaleForTesting(double virtualPerReal);
 // Manual clock: sleeps and poll time-outs advance virtual time at once.
 void SetManualForTesting(bool manual);
 void AdvanceForTesting(int64_t ms);
+// Manual clock: a function each Poll runs before it looks at its descriptors,
+// so that an emulator in the caller's thread answers what was written to it
+// first (null: none).
+void SetPollHookForTesting(void (*hook)());
 double Scale();
 
 }  // namespace qvsrv::clk

@@ -1,6 +1,7 @@
 // The four seams: host root, command runner, device access and clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "hostbed.h"
 #include "platform/clock.h"
@@ -307,4 +310,74 @@ TEST(Clock, ManualClockMovesOnlyWhenDriven) {
   ::close(fds[0]);
   ::close(fds[1]);
   clk::SetManualForTesting(false);
+}
+
+// Signals that land on a manual clock's polls (a fuzzer's alarm) interrupt
+// none of them: each returns what it found, and the empty ones their time-out.
+TEST(Clock, ManualClockPollIsNotCutShortBySignals) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  clk::SetManualForTesting(true);
+  std::atomic<bool> done{false};
+  pthread_t polling = ::pthread_self();
+  std::thread signaller([&] {
+    while (!done) ::pthread_kill(polling, SIGUSR1);
+  });
+  int64_t v0 = clk::MonoMs();
+  constexpr int kPolls = 5000;
+  int empty = 0;
+  for (int i = 0; i < kPolls; ++i) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (clk::Poll(&p, 1, 5) != 0) break;
+    ++empty;
+  }
+  done = true;
+  signaller.join();
+  EXPECT_EQ(empty, kPolls);
+  EXPECT_EQ(clk::MonoMs() - v0, int64_t(empty) * 5);
+  clk::SetManualForTesting(false);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// An emulator in the caller's thread answers from the hook: the poll sees
+// the answer at once, and time moves only for the polls it leaves empty.
+namespace {
+int g_hookFd = -1, g_hookRuns = 0;
+void AnswerFromHook() {
+  ++g_hookRuns;
+  if (g_hookFd >= 0 && ::write(g_hookFd, "a", 1) != 1) std::abort();
+  g_hookFd = -1;
+}
+}  // namespace
+
+TEST(Clock, ManualClockPollRunsItsHookBeforeItLooks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pollfd p{fds[0], POLLIN, 0};
+  clk::SetPollHookForTesting(AnswerFromHook);
+  g_hookFd = fds[1];
+  EXPECT_EQ(clk::Poll(&p, 1, 0), 0);  // a clock that is not manual runs no hook
+  EXPECT_EQ(g_hookRuns, 0);
+  clk::SetManualForTesting(true);
+  int64_t v0 = clk::MonoMs();
+  EXPECT_EQ(clk::Poll(&p, 1, 180000), 1);
+  EXPECT_EQ(clk::MonoMs(), v0);
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(clk::Poll(&p, 1, 6000), 0);  // nothing written: the time-out passes
+  EXPECT_EQ(clk::MonoMs() - v0, 6000);
+  EXPECT_EQ(g_hookRuns, 2);
+  clk::SetPollHookForTesting(nullptr);
+  g_hookFd = fds[1];
+  EXPECT_EQ(clk::Poll(&p, 1, 1000), 0);
+  EXPECT_EQ(g_hookRuns, 2);
+  g_hookFd = -1;
+  clk::SetManualForTesting(false);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
