@@ -1,9 +1,11 @@
 // Text helpers of the MIB modules' command parsers: the lines of a command's
 // output, the blank-separated words of a line and the numbers in them.
 #pragma once
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,15 @@ inline bool Contains(std::string_view text, std::string_view part) { return text
 
 // The first max characters of s.
 inline std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
+
+// Copies text into a fixed field of size bytes (at most max characters), NUL
+// terminated; the length copied.
+inline size_t CopyText(char* dst, size_t size, std::string_view src, size_t max = kWholeLine) {
+  size_t n = std::min({src.size(), size - 1, max});
+  if (n) std::memcpy(dst, src.data(), n);  // an empty view may have no data
+  dst[n] = '\0';
+  return n;
+}
 
 // A whole number in base, in strtol's form (leading white space and a sign
 // allowed), of at most maxSize characters; false for anything else and for

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmdtext.h"
+
 struct CachedTableSpec {
   const char* name;   // e.g. "xrtHoFileSysTable"
   const oid* root;    // the table's OID
@@ -192,12 +194,7 @@ Row* FindRow(netsnmp_container* c, std::initializer_list<long> index) {
 
 // Copies text into a fixed field of size bytes (at most max characters), NUL
 // terminated; the length copied. A C text ends at its NUL (none: empty).
-inline size_t CopyText(char* dst, size_t size, std::string_view src, size_t max = ~size_t(0)) {
-  size_t n = std::min({src.size(), size - 1, max});
-  if (n) std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-  return n;
-}
+using cmdtext::CopyText;
 inline size_t CopyText(char* dst, size_t size, const char* src, size_t max = ~size_t(0)) {
   return CopyText(dst, size, src ? std::string_view(src, strnlen(src, std::min(size - 1, max))) : std::string_view(),
                   max);

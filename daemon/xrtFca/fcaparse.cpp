@@ -37,17 +37,12 @@ bool parse_fc_link_line(std::string_view line, FcLinkLine* out) {
   line = line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
   std::vector<std::string_view> w = cmdtext::Words(line, 4, nullptr, cmdtext::IsSpaceTabOrNul);
   if (w.size() < 4) return false;
-  auto put = [](char* dst, size_t size, std::string_view src) {
-    src = src.substr(0, size - 1);
-    std::memcpy(dst, src.data(), src.size());
-    dst[src.size()] = '\0';
-  };
-  put(out->adapter, sizeof out->adapter, w[0]);
-  put(out->driver, sizeof out->driver, w[1]);
-  put(out->link, sizeof out->link, w[2]);
+  cmdtext::CopyText(out->adapter, sizeof out->adapter, w[0]);
+  cmdtext::CopyText(out->driver, sizeof out->driver, w[1]);
+  cmdtext::CopyText(out->link, sizeof out->link, w[2]);
   std::string_view uid = w[3].substr(0, 255);
   size_t colon = uid.find(':');
-  if (colon != std::string_view::npos) put(out->wwn, sizeof out->wwn, uid.substr(colon + 1));
+  if (colon != std::string_view::npos) cmdtext::CopyText(out->wwn, sizeof out->wwn, uid.substr(colon + 1));
   return true;
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 using cmdtext::Contains;
+using cmdtext::CopyText;
 using cmdtext::Cr;
 
 // The values' lines end at their first CR or LF and are cut to this, as read.
@@ -41,9 +42,7 @@ std::string Value(std::string_view line) {
 
 template <size_t N>
 void Put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
-  size_t n = std::min({src.size(), max, N - 1});
-  if (n) std::memcpy(dst, src.data(), n);  // an empty view may have no data
-  dst[n] = '\0';
+  CopyText(dst, N, src, max);
 }
 
 // Every run of two or more '_' turned into one ';'.
