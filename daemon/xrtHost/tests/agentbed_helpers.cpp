@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <net-snmp/net-snmp-config.h>
@@ -66,8 +64,7 @@ std::string AgentBed::Manager(std::vector<std::string> argv) {
     if (subagent_) Pump();
     ::poll(nullptr, 0, 1);
   }
-  std::ifstream in(out);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return testbed::ReadText(out);
 }
 
 AgentBed::~AgentBed() {
