@@ -705,10 +705,9 @@ NicMibVars& iGetLogicalInfo() {
   v.NextRecache = now + kRecacheMs;
   // The NIC list, read once per rebuild: the first scan's finds the NICs,
   // a later one tells which have left and gives the virtual NIC.
-  bool first = v.FirstScan != 0;
   NicListLine vusb;
-  bool haveVusb = false, listRan = false;
-  if (first) {
+  bool haveVusb = false, listRan = false;  // a later rebuild's listing
+  if (v.FirstScan) {
     FirstScan(v);
   } else {
     std::vector<NicListLine> nics = ReadNicList(&vusb, &haveVusb, &listRan);
@@ -733,7 +732,7 @@ NicMibVars& iGetLogicalInfo() {
   updateIpAddrIfIndex(v);
   RefreshRoutes(v);
   // No listing leaves the virtual NIC as it was.
-  if (!first && listRan) SetVnic(haveVusb ? &vusb : nullptr);
+  if (listRan) SetVnic(haveVusb ? &vusb : nullptr);
   return v;
 }
 
