@@ -78,6 +78,15 @@ std::string WalkAfterRefreshes(DaemonBed& bed, int refreshes) {
   return bed.Manager({"snmpwalk", kMib + "2.12.1"});
 }
 
+// Walks the connection table (a walk may start a refresh) until at least n
+// traps of that OID came.
+bool TrapsAfterWalks(DaemonBed& bed, const char* trap, int n) {
+  return Eventually([&] {
+    bed.Manager({"snmpwalk", kMib + "2.12.1"});
+    return bed.CountTraps(trap) >= n;
+  }, kWait);
+}
+
 TEST(WqsdvIscsi, WalkAndGetMatchTheDescriptionAndSetIsRefused) {
   DaemonBed bed;
   ASSERT_TRUE(bed.StartDaemon());
@@ -139,10 +148,7 @@ TEST(WqsdvIscsi, ConnectionsComingAndGoingGiveOneTrapEach) {
 
   host.AddConnection(1, "192.168.10.6");
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kUp) >= 1;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kUp, 1)) << bed.Traps();
   std::string traps = bed.Traps();
   EXPECT_TRUE(Has(traps, ".1.3.6.1.4.1.232.169.2.2.1.1.2 = STRING: \"iSCSI Software Adapter\"")) << traps;
   EXPECT_TRUE(Has(traps, ".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 4")) << traps;
@@ -154,17 +160,11 @@ TEST(WqsdvIscsi, ConnectionsComingAndGoingGiveOneTrapEach) {
   // listed second would take index 2 as well; it takes the free number 1.
   host.DropConnection(0);
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kDown) >= 1;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kDown, 1)) << bed.Traps();
   EXPECT_TRUE(Has(bed.Traps(), ".1.3.6.1.4.1.232.11.2.11.1.0 = INTEGER: 16"));
   host.AddConnection(2, "192.168.10.7");
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kUp) >= 2;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kUp, 2)) << bed.Traps();
   walk = WalkAfterRefreshes(bed, 3);
   EXPECT_TRUE(Has(walk, kConn + "8.1.1.1.2 = STRING: \"192.168.10.6\"")) << walk;
   EXPECT_TRUE(Has(walk, kConn + "8.1.1.1.1 = STRING: \"192.168.10.7\"")) << walk;
@@ -174,10 +174,7 @@ TEST(WqsdvIscsi, ConnectionsComingAndGoingGiveOneTrapEach) {
   // Every connection goes: one trap for each, the table empties.
   host.Connections().Clear();
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kDown) >= 3;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kDown, 3)) << bed.Traps();
   walk = WalkAfterRefreshes(bed, 2);
   EXPECT_EQ(Count(walk, kConn), 0u) << walk;
   EXPECT_EQ(bed.CountTraps(kDown), 3);
@@ -191,10 +188,7 @@ TEST(WqsdvIscsi, ConnectionsComingAndGoingGiveOneTrapEach) {
   // A first connection after none comes with its trap.
   host.AddConnection(3, "192.168.10.8");
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kUp) >= 3;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kUp, 3)) << bed.Traps();
 }
 
 TEST(WqsdvIscsi, ListingsThatFailKeepTheTablesAndSendNoTrap) {
@@ -271,10 +265,7 @@ TEST(WqsdvIscsi, ConnectionFollowsItsRenumberedSession) {
 
   d["iscsi"]["targets"].Erase(d["iscsi"]["targets"].Begin());
   host.Apply(bed);
-  ASSERT_TRUE(Eventually([&] {
-    bed.Manager({"snmpwalk", kMib + "2.12.1"});
-    return bed.CountTraps(kDown) >= 1;
-  }, kWait)) << bed.Traps();
+  ASSERT_TRUE(TrapsAfterWalks(bed, kDown, 1)) << bed.Traps();
   walk = WalkAfterRefreshes(bed, 1);
   std::string sessions = bed.Manager({"snmpwalk", kMib + "2.11.1"});
   EXPECT_TRUE(Has(sessions, kMib + "2.11.1.1.6.1.1.1 = STRING: \"iqn.2005-10.org.example.store:lun1\"")) << sessions;
