@@ -41,9 +41,13 @@ struct ModuleStatus {
   void SetLoaded() const {
     if (unsigned char* g = Group()) g[0] = 1, g[1] = 2;
   }
+  unsigned char* HealthByte() const {
+    return healthSlot >= 0 && size_t(healthSlot) < sizeof xrtHostMibHealthStatusArray
+               ? xrtHostMibHealthStatusArray + healthSlot
+               : nullptr;
+  }
   void SetHealth(long condition) const {
-    if (healthSlot >= 0 && size_t(healthSlot) < sizeof xrtHostMibHealthStatusArray)
-      xrtHostMibHealthStatusArray[healthSlot] = (unsigned char)condition;
+    if (unsigned char* h = HealthByte()) *h = (unsigned char)condition;
   }
   // The module's condition: its group's condition byte and its health byte.
   void SetCondition(long condition) const {
@@ -51,9 +55,8 @@ struct ModuleStatus {
     SetHealth(condition);
   }
   long Health() const {
-    return healthSlot >= 0 && size_t(healthSlot) < sizeof xrtHostMibHealthStatusArray
-               ? xrtHostMibHealthStatusArray[healthSlot]
-               : 0;
+    const unsigned char* h = HealthByte();
+    return h ? *h : 0;
   }
 };
 
