@@ -7,7 +7,6 @@
 // MIB 16, revision 1.34, health slot 13.
 constexpr modscalars::ModuleStatus kFcaStatus{16, 1, 34, 13};
 
-
 void init_xrtFibreArray();
 // Periodic: reloads the table every 120 s; always 0.
 int check_FcaHostCntlr_status();

@@ -39,7 +39,6 @@ bool Listing(const char* what, std::string* out) {
   return listing::Run({"localcli", "storage", "core", what, "list"}, out);
 }
 
-
 }  // namespace
 
 int getSataHosts() {

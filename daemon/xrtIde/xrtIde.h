@@ -8,7 +8,6 @@
 // MIB 14, revision 1.25, health slot 12.
 constexpr modscalars::ModuleStatus kIdeStatus{14, 1, 25, 12};
 
-
 void init_xrtIde();
 // Periodic: a forced disk refresh every 60 s; always 0.
 int check_ide_drv_status();

@@ -7,7 +7,6 @@
 // MIB 18, revision 1.45, health slot 14.
 constexpr modscalars::ModuleStatus kNicStatus{18, 1, 45, 14};
 
-
 void init_xrtNic();
 void deinit_xrtNic();
 // Periodic (rotation slot 0): the link check, every 30 s.

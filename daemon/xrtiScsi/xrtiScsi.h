@@ -9,6 +9,5 @@
 // MIB 169 (beyond the MIB status array), revision 1.2, health slot 18.
 constexpr modscalars::ModuleStatus kIscsiStatus{169, 1, 2, 18};
 
-
 void init_xrtiScsi();
 void deinit_xrtiScsi();
