@@ -36,6 +36,11 @@ String Secret(int* rc) {
   return s;
 }
 
+// c on the vNIC's service with the session of token and location.
+bool OnSession(redfish::Client& c, const std::string& token, const std::string& location) {
+  return c.SetServerName("vnic:") == 0 && c.UseAuthToken(token.c_str(), location.c_str()) == 0;
+}
+
 }  // namespace
 
 LoginServices LibraryLoginServices() {
@@ -75,12 +80,11 @@ LoginServices LibraryLoginServices() {
   // Both on a client of their own, which never ends the session by itself.
   s.logout = [](const std::string& token, const std::string& location) {
     redfish::Client c;
-    if (c.SetServerName("vnic:") == 0 && c.UseAuthToken(token.c_str(), location.c_str()) == 0) c.Logout();
+    if (OnSession(c, token, location)) c.Logout();
   };
   s.sessionOpen = [](const std::string& token, const std::string& location) {
     redfish::Client c;
-    if (location.empty() || c.SetServerName("vnic:") != 0 || c.UseAuthToken(token.c_str(), location.c_str()) != 0)
-      return false;
+    if (location.empty() || !OnSession(c, token, location)) return false;
     HttpResponse r;
     return c.Transaction("GET", location.c_str(), nullptr, nullptr, 0, r) == 0 && r.status == 200;
   };

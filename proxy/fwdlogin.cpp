@@ -56,6 +56,11 @@ std::string& SessionToken() {
   return t;
 }
 
+// The location of the services' current session ("" when they tell none).
+std::string SessionLocation(const LoginServices& sv) {
+  return sv.sessionLocation ? sv.sessionLocation() : std::string();
+}
+
 void ForgetCredentials(LoginState& s) {
   WipeBytes(s.user.data(), s.user.size());
   WipeBytes(s.password.data(), s.password.size());
@@ -224,7 +229,7 @@ void EndUnneeded(const LoginServices& sv, std::vector<Held>& held, const std::st
         ::close(fd);
         continue;
       }
-      held.push_back({SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string(), 0});
+      held.push_back({SessionToken(), SessionLocation(sv), 0});
       current = SessionToken();
       EndUnneeded(sv, held, current, handed);
     }
@@ -411,7 +416,7 @@ bool rvld_login_phase(const LoginServices& sv) {
     }
   }
   SessionToken() = sv.sessionToken();
-  s.location = sv.sessionLocation ? sv.sessionLocation() : std::string();
+  s.location = SessionLocation(sv);
   set_vnic_auth_token(SessionToken().c_str());
   send_token(SessionToken());
   if (s.offerPid > 0) ::kill(s.offerPid, SIGTERM);
@@ -428,7 +433,7 @@ bool rvld_child_login(const LoginServices& sv, int restartCount) {
   syslog_message(LOG_INFO, "[rvld] generating new session token \n");
   if (FreshLogin(sv, s) != 0) return false;
   set_vnic_auth_token(SessionToken().c_str());
-  keeper_hold(SessionToken(), sv.sessionLocation ? sv.sessionLocation() : std::string());
+  keeper_hold(SessionToken(), SessionLocation(sv));
   return true;
 }
 

@@ -76,7 +76,8 @@ using sessiontest::TempDir;
 // The process table, walked by every path; its first two columns, walked
 // by each manager of the curve.
 const std::vector<std::string> kRunTable = {"1.3.6.1.2.1.25.4.2"};
-const std::string kRunEntry = "1.3.6.1.2.1.25.4.2.1", kRunNames = kRunEntry + ".2", kRunCurveEnd = kRunEntry + ".3";
+const std::string kRunEntry = "1.3.6.1.2.1.25.4.2.1", kRunIndexes = kRunEntry + ".1", kRunNames = kRunEntry + ".2",
+                  kRunCurveEnd = kRunEntry + ".3";
 constexpr int kWorlds = 500, kPackages = 200;
 constexpr int kCurve[] = {1, 5, 20, 50};
 // The modules of an snmpd that leaves the host MIB to its sub-agent.
@@ -199,6 +200,14 @@ struct Snmpds {
   }
 };
 
+// The objects in a walk's output: its lines that start with a numeric OID.
+long Objects(const std::string& path) {
+  long n = 0;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
+  return n;
+}
+
 // One walk of each subtree with the tool; the number of objects they
 // returned and the seconds they took.
 std::pair<int, double> Walk(const TempDir& dir, const std::string& tool, const std::string& sock,
@@ -213,8 +222,7 @@ std::pair<int, double> Walk(const TempDir& dir, const std::string& tool, const s
                           "unix:" + sock, oid},
                          sessiontest::SnmpEnv(dir), out);
     s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::ifstream in(out);
-    for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
+    n += int(Objects(out));
   }
   return {n, s};
 }
@@ -238,10 +246,7 @@ std::pair<long, double> WalkTogether(const TempDir& dir, const std::string& sock
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long n = 0;
-  for (int m = 0; m < managers; ++m) {
-    std::ifstream in(dir.file("together." + std::to_string(m)));
-    for (std::string l; std::getline(in, l);) n += l.rfind(".1.3.6.1.", 0) == 0;
-  }
+  for (int m = 0; m < managers; ++m) n += Objects(dir.file("together." + std::to_string(m)));
   return {n, s};
 }
 
@@ -504,7 +509,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 600 && Walk(dir, "snmpwalk", sock, kRunTable).first < 10; ++i) usleep(100000);
     };
     ready(direct.dir, directSnmp);
-    int rows = Walk(direct.dir, "snmpwalk", directSnmp, {"1.3.6.1.2.1.25.4.2.1.1"}).first;
+    int rows = Walk(direct.dir, "snmpwalk", directSnmp, {kRunIndexes}).first;
     // The peers: snmpd as AgentX sub-agent with its own process table (as
     // many processes as wqsdv's table has rows) behind a master like the one
     // above, and a front snmpd whose proxy line forwards to that master.
@@ -558,7 +563,7 @@ int main(int argc, char** argv) {
       Walk(*p.dir, "snmpwalk", p.sock, p.oids);
     }
     std::printf("process table rows: %d (wqsdv's), %d (the peer sub-agent's)\n", rows,
-                Walk(snmpds.dir, "snmpwalk", peerSnmp, {"1.3.6.1.2.1.25.4.2.1.1"}).first);
+                Walk(snmpds.dir, "snmpwalk", peerSnmp, {kRunIndexes}).first);
     const char* tools[] = {"snmpwalk", "snmpbulkwalk"};
     // Each walk's rate is taken less one empty walk (an OID no agent serves),
     // so that the figure is the agents' per-object cost.

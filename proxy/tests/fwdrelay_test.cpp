@@ -126,6 +126,23 @@ struct Road {
     listener = fork();
     if (listener == 0) proxy::rvld_listen();
   }
+  // Starts the listener and waits (up to 5 s) for its socket.
+  void StartListenerAndWait() {
+    StartListener();
+    std::string sock = root(proxy::kAgentxSocketPath);
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  }
+  // A datagram socket bound at the emulated host's syslog path, which
+  // receives the listener's lines without waiting; -1 when it cannot be bound.
+  int BindLog() {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", root("/dev/log").c_str());
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
   int Connect() { return proxytest::ConnectUnix(root(proxy::kAgentxSocketPath)); }
   int WaitListener() {
     int st = -1;
@@ -269,15 +286,10 @@ TEST(ForwardRelay, AMasterThatClosedTheSessionIsReachedAfresh) {
 // is served after it.
 TEST(ForwardRelay, RefusesPeersThatAreNotRoot) {
   Road road;
-  std::string logPath = road.root("/dev/log");
-  int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", logPath.c_str());
-  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  road.StartListener();
+  int log = road.BindLog();
+  ASSERT_GE(log, 0);
+  road.StartListenerAndWait();
   std::string sock = road.root(proxy::kAgentxSocketPath);
-  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
   auto open = AgentxPdu(1, 0, 1, 1, std::vector<uint8_t>(24, 0));
   EXPECT_EQ(proxytest::ConnectAsNobody(sock, open), proxytest::NobodyPeer::kClosedUnanswered);
   std::string line;
@@ -331,8 +343,7 @@ TEST(ForwardRelay, WalkThroughTheRoadAndSurviveAControllerReset) {
   uint16_t port = master.port;
   std::string masterSock = master.sock;
   Road road(masterSock);
-  road.StartListener();
-  for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
+  road.StartListenerAndWait();
   auto sub = Subagent(dir, road, "agentXPingInterval 1\n", "hr_system");
   auto walk = [&] {
     unlink(dir.file("walk.out").c_str());
@@ -368,13 +379,9 @@ TEST(ForwardRelay, AnswerTooLongForTheControllerIsTooBigAndTheSessionStays) {
   ControllerMaster master(dir);
   ASSERT_TRUE(master.Started());
   Road road(master.sock);
-  int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", road.root("/dev/log").c_str());
-  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  road.StartListener();
-  for (int i = 0; i < 500 && access(road.root(proxy::kAgentxSocketPath).c_str(), F_OK) != 0; ++i) usleep(10000);
+  int log = road.BindLog();
+  ASSERT_GE(log, 0);
+  road.StartListenerAndWait();
   const std::string descr(100, 'd');
   auto sub = Subagent(dir, road, "sysdescr " + descr + "\n", "system_mib");
   auto tool = [&](const std::string& out, std::vector<std::string> args) {

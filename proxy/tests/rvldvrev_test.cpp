@@ -241,6 +241,16 @@ std::string ManagerTool(sessiontest::TempDir& snmp, const char* program, const c
   return snmp.read("tool.out");
 }
 
+// The environment of a program on the newest controller's road: the host
+// root at 100 times the clock, the controller's service on the loopback
+// port, and the AgentX library's files in dir.
+std::vector<std::string> VnicProgramEnv(const testbed::HostRoot& root, const sessiontest::TempDir& dir, int port) {
+  return {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100",
+          "WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port),
+          "WQSDV_VNIC_HOST_ADDRESS=127.0.0.1", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
+          "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
+}
+
 // The application account and its stored token, as the tool's "appaccount
 // create" leaves them.
 void StoreAppToken() {
@@ -574,10 +584,7 @@ TEST(ForwardProgram, NewestControllerWalkAndGetOverTheWebSocketRoad) {
   int port = ws.Start(tls.certFile, tls.keyFile);
   ASSERT_GT(port, 0);
 
-  std::vector<std::string> env = {"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100",
-                                  "WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port),
-                                  "WQSDV_VNIC_HOST_ADDRESS=127.0.0.1", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
-                                  "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
+  std::vector<std::string> env = VnicProgramEnv(root, dir, port);
   std::string bin = WQSDV_BINARY_DIR;
   {
     sessiontest::Process rvldv({bin + "/proxy/rvldv"}, env, dir.file("rvldv.out"));
@@ -726,12 +733,7 @@ TEST(ForwardProgram, ResetsAndWebSocketCutsInARowKeepTheControllersSessionsBound
   // real time by the daemon's setting): once a second here, by the library's
   // own configuration file.
   dir.write("wqsd.conf", "agentxPingInterval 1\n");
-  auto env = [&](int port) {
-    return std::vector<std::string>{"WQSDV_HOST_ROOT=" + root.Path(), "WQSDV_CLOCK_SCALE=100",
-                                    "WQSDV_VNIC_SERVICE_ADDRESS=127.0.0.1", "WQSDV_VNIC_SERVICE_PORT=" + std::to_string(port),
-                                    "WQSDV_VNIC_HOST_ADDRESS=127.0.0.1", "SNMP_PERSISTENT_DIR=" + dir.file("persist"),
-                                    "SNMPCONFPATH=" + dir.path, "MIBS=", "MIBDIRS=" + dir.path};
-  };
+  auto env = [&](int port) { return VnicProgramEnv(root, dir, port); };
   {
     sessiontest::Process rvldv({bin + "/proxy/rvldv"}, env(wsPort), dir.file("rvldv.out"));
     sessiontest::Process zuldv({bin + "/healthlog/zuldv"}, env(443), dir.file("zuldv.out"));
