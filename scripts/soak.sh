@@ -138,7 +138,9 @@ normalize() {
     END { flush() }'
 }
 names() { sed -n 's/^\(\.[0-9.]*\) = .*/\1/p'; }
-walk_error() { grep -q '^Timeout\|No Response\|^Error\|Reason: \| = No Such \| = No more variables' "$1"; }
+# The lines of an error in a walk's output.
+walk_errors='^Timeout\|No Response\|^Error\|Reason: \| = No Such \| = No more variables'
+walk_error() { grep -q "$walk_errors" "$1"; }
 
 # A reference: each subtree walked until two walks in a row agree, names and
 # values; DIR/all holds each subtree's OID and its objects.
@@ -227,7 +229,7 @@ manager_loop() {  # INDEX
     if [ "$result" != ok ] && [ "$window" = out ]; then
       { echo "== manager $k $tool ${args[*]} (chunk $c, $count objects, after fault $((g0 / 2))): $result (status $rc)"
         if [ "$result" = failed ] && walk_error "$st/w$k.norm"; then
-          grep -m 3 '^Timeout\|No Response\|^Error\|Reason: \| = No Such \| = No more variables' "$st/w$k.norm"
+          grep -m 3 "$walk_errors" "$st/w$k.norm"
         else
           diff "$ref" "$st/w$k.norm" | head -n 6
         fi; } >> "$st/outside-failures.$k"
@@ -281,13 +283,15 @@ hb_text() { echo "heartbeats $hb_got/$hb_sent (late $hb_late, longest gap ${hb_g
 
 # Resident memory samples: "PID KB" per line (the product daemons and
 # rvldv's children in rss, the emulated controller in kep-rss).
+rss_sample() {  # PID FILE: appends "PID KB" while the process runs
+  kb=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+  [ -z "$kb" ] || echo "$1 $kb" >> "$2"
+}
 sample_rss() {
   for p in $pid_rvldv $pid_zuldv $pid_wqsdv $(grep -l "^PPid:[[:space:]]*$pid_rvldv\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3); do
-    kb=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$p/status" 2>/dev/null || true)
-    [ -z "$kb" ] || echo "$p $kb" >> "$st/rss"
+    rss_sample "$p" "$st/rss"
   done
-  kb=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$pid_kep/status" 2>/dev/null || true)
-  [ -z "$kb" ] || echo "$pid_kep $kb" >> "$st/kep-rss"
+  rss_sample "$pid_kep" "$st/kep-rss"
 }
 growth() { awk '{ if (!($1 in first)) first[$1] = $2; last[$1] = $2 } END { for (p in first) g += last[p] - first[p]; print g + 0 }' "$1"; }
 
@@ -317,12 +321,12 @@ check_daemons() {
 
 # The road answers again: one GET of the first and the last object of every
 # subtree of the reference answers each of them (the managers' walks check
-# the rest).
+# the rest); their names are taken once, into probe-oids, after the reference.
 probe_oids() { awk '/^[0-9]/ { if (l != "") print l; f = 1; next } { split($0, kv, " = "); if (f) print kv[1]; f = 0; l = kv[1] } END { print l }' "$st/ref/all"; }
 recovered() {
-  manager snmpget $(probe_oids) > "$st/probe" 2>&1 || return 1
+  manager snmpget $(cat "$st/probe-oids") > "$st/probe" 2>&1 || return 1
   ! walk_error "$st/probe" || return 1
-  [ "$(names < "$st/probe" | wc -l)" = "$(probe_oids | wc -l)" ]
+  [ "$(names < "$st/probe" | wc -l)" = "$(wc -l < "$st/probe-oids")" ]
 }
 
 # Faults. The description change pulls the cable of vmnic1 and the next one
@@ -357,6 +361,7 @@ fault() {  # KIND
 
 wait_until 60 "manager snmpget 1.3.6.1.4.1.232.11.2.2.1.0 2>/dev/null | grep -q STRING" "the first answer through the road"
 take_reference "$st/ref"
+probe_oids > "$st/probe-oids"
 refobjects=$(grep -c '^\.' "$st/ref/all" || true)
 say "host $(hostname) ($host), reference walk of $refobjects objects under $(echo $subtrees | wc -w) subtrees"
 # The values that the cable of vmnic1 changes: a second reference with the
@@ -501,19 +506,27 @@ kinds="controller-reset websocket-cut snmpd-restart wqsdv-restart description-ch
 : > "$st/kep-rss"
 unrecovered=0
 faultno=0
+# A steady time starts at the heartbeats' marks; steady_wait watches the
+# daemons until it has lasted $steady seconds.
+steady_start() {
+  mark=$(heartbeats | wc -l)
+  pmark=$(proxy_heartbeats | wc -l)
+  t_steady=$(now_ms)
+}
+steady_wait() {
+  until [ $(($(now_ms) - t_steady)) -ge $((steady * 1000)) ]; do
+    check_daemons
+    sleep 1
+  done
+}
 # The steady time before the first fault counts as the others do.
-mark=$(heartbeats | wc -l)
-pmark=$(proxy_heartbeats | wc -l)
-t_steady=$(now_ms)
+steady_start
 while [ "$(date +%s)" -lt "$end" ]; do
   for kind in $kinds; do
     [ "$(date +%s)" -lt "$end" ] || break
     # the steady time: daemons watched, heartbeats counted
     sample_rss
-    until [ $(($(now_ms) - t_steady)) -ge $((steady * 1000)) ]; do
-      check_daemons
-      sleep 1
-    done
+    steady_wait
     check_daemons
     count_heartbeats "$mark" "$pmark" $(($(now_ms) - t_steady))
     steady_hb=$(hb_text)
@@ -577,19 +590,14 @@ while [ "$(date +%s)" -lt "$end" ]; do
     if [ "$kind" = description-change ]; then
       [ "$link_trap" = 18012 ] && put "$st/cable" .out || put "$st/cable" ""
     fi
-    mark=$(heartbeats | wc -l)
-    pmark=$(proxy_heartbeats | wc -l)
-    t_steady=$(now_ms)
+    steady_start
     put "$st/gen" $(($(cat "$st/gen") + 1))
     check_daemons
     if [ "$faultno" = 1 ]; then : > "$st/rss"; : > "$st/kep-rss"; fi  # growth counts from the first recovery on
   done
 done
 # the last steady time
-until [ $(($(now_ms) - t_steady)) -ge $((steady * 1000)) ]; do
-  check_daemons
-  sleep 1
-done
+steady_wait
 count_heartbeats "$mark" "$pmark" $(($(now_ms) - t_steady))
 say "after the last fault: $(hb_text) in the steady time"
 touch "$st/stop"

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/hostroot.h"
+#include "progrun.h"
 
 namespace fs = std::filesystem;
 
@@ -45,29 +45,28 @@ HostRoot::~HostRoot() {
   if (root_.size() > 5) fs::remove_all(root_, ec);
 }
 
-namespace {
-
-std::string FixtureKey(const std::string& args) {
+std::string CommandFixtureKey(const std::string& args) {
   std::string key = args;
   for (char& c : key)
     if (c == ' ' || c == '/') c = '_';
   return key.empty() ? "_" : key;
 }
 
-}  // namespace
+std::string HostRoot::FixtureBase(const std::string& name, const std::string& args) const {
+  std::string dir = root_ + "/.emuhost/fixtures/" + name;
+  fs::create_directories(dir);
+  return dir + "/" + CommandFixtureKey(args);
+}
 
 void HostRoot::SetCommandOutput(const std::string& name, const std::string& args, const std::string& out,
                                 int rc) const {
-  std::string dir = root_ + "/.emuhost/fixtures/" + name;
-  fs::create_directories(dir);
-  std::ofstream(dir + "/" + FixtureKey(args) + ".out", std::ios::binary) << out;
-  std::ofstream(dir + "/" + FixtureKey(args) + ".rc") << rc << "\n";
+  std::string base = FixtureBase(name, args);
+  std::ofstream(base + ".out", std::ios::binary) << out;
+  std::ofstream(base + ".rc") << rc << "\n";
 }
 
 void HostRoot::SetCommandHang(const std::string& name, const std::string& args, bool hang) const {
-  std::string dir = root_ + "/.emuhost/fixtures/" + name;
-  fs::create_directories(dir);
-  std::string marker = dir + "/" + FixtureKey(args) + ".hang";
+  std::string marker = FixtureBase(name, args) + ".hang";
   if (hang) std::ofstream{marker};
   else fs::remove(marker);
 }
@@ -86,12 +85,7 @@ void HostRoot::WriteFile(const std::string& fixed, const std::string& content, i
   ::chmod(p.c_str(), mode_t(mode));
 }
 
-std::string HostRoot::ReadFile(const std::string& fixed) const {
-  std::ifstream in(root_ + fixed, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string HostRoot::ReadFile(const std::string& fixed) const { return ReadText(root_ + fixed); }
 
 std::string EnterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);

@@ -31,8 +31,16 @@ class HostRoot {
   std::string ReadFile(const std::string& fixed) const;
 
  private:
+  // ROOT/.emuhost/fixtures/NAME/KEY, the fixture's path less its suffix (its folder made).
+  std::string FixtureBase(const std::string& name, const std::string& args) const;
+
   std::string root_;
 };
+
+// The key of an emulated command's fixtures (emuhost/emucmd.sh): the argument
+// list joined by blanks, blanks and slashes turned into "_", "_" alone for no
+// arguments.
+std::string CommandFixtureKey(const std::string& args);
 
 // Moves the calling thread (and what it starts later) into a network
 // namespace of its own with its loopback up, so that fixed ports can be bound

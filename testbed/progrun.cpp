@@ -20,7 +20,7 @@ namespace testbed {
 
 namespace {
 
-// The settings, then every inherited variable that none of them names.
+// The inherited variables, each setting in place of the one it names; the other settings after them.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> inherited;
   for (char** e = environ; *e; ++e) inherited.emplace_back(*e);

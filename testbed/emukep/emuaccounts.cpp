@@ -157,10 +157,7 @@ bool EmuAppAccounts::Session(EmuRedfish& s, const EmuHttpRequest& rq, EmuHttpRes
     return true;
   }
   if (computed) account->token = expected;
-  if (s.Config().maxSessions > 0 && s.Sessions().size() >= s.Config().maxSessions) {
-    rs.Error(503, "Base.1.8.SessionLimitExceeded", "Every session slot is taken");
-    return true;
-  }
+  if (s.RefuseLoginWhenFull(rs)) return true;
   EmuRedfishSession& session = s.OpenSession("app:" + account->hostAppName);
   std::string location = kSessionsPath + session.id;
   rs.Json(config_.sessionStatus, "{\"@odata.id\":" + Quote(location) + ",\"Id\":" + Quote(session.id) + "}");

@@ -47,11 +47,15 @@ std::vector<uint8_t> Head(size_t size, uint16_t seq, uint16_t cmd) {
   return p;
 }
 
-// The AgentX payload length (u32 at 16), in the byte order the flags say.
-uint32_t AgentxLength(const uint8_t* h) {
-  if (h[2] & 0x10) return uint32_t(h[16]) << 24 | uint32_t(h[17]) << 16 | uint32_t(h[18]) << 8 | h[19];
-  return uint32_t(h[16]) | uint32_t(h[17]) << 8 | uint32_t(h[18]) << 16 | uint32_t(h[19]) << 24;
+// An AgentX u16 or u32, in network byte order when net (the header's flag 0x10).
+uint16_t AgentxU16(const uint8_t* b, bool net) { return net ? uint16_t(b[0] << 8 | b[1]) : uint16_t(b[0] | b[1] << 8); }
+uint32_t AgentxU32(const uint8_t* b, bool net) {
+  return net ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+             : uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
+
+// The AgentX payload length (u32 at 16), in the byte order the flags say.
+uint32_t AgentxLength(const uint8_t* h) { return AgentxU32(h + 16, h[2] & 0x10); }
 
 }  // namespace
 
@@ -63,9 +67,7 @@ bool EmuNotifyHead(const std::vector<uint8_t>& pdu, uint32_t& uptime, std::strin
   size_t o = 20;
   auto u32 = [&](uint32_t& v) {
     if (o + 4 > end) return false;
-    const uint8_t* b = pdu.data() + o;
-    v = net ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
-            : uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    v = AgentxU32(pdu.data() + o, net);
     o += 4;
     return true;
   };
@@ -85,7 +87,7 @@ bool EmuNotifyHead(const std::vector<uint8_t>& pdu, uint32_t& uptime, std::strin
   // the type of a binding and its name
   auto binding = [&](uint16_t want, const char* name) {
     if (o + 4 > end) return false;
-    uint16_t type = net ? uint16_t(pdu[o] << 8 | pdu[o + 1]) : uint16_t(pdu[o] | pdu[o + 1] << 8);
+    uint16_t type = AgentxU16(pdu.data() + o, net);
     o += 4;
     std::string n;
     return type == want && oid(n) && n == name;

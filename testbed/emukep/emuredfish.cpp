@@ -133,6 +133,12 @@ std::string EmuRedfish::AbsoluteUrl(const std::string& path) const {
   return "https://" + config_.host + ":" + std::to_string(https_ ? https_->port : 443) + path;
 }
 
+bool EmuRedfish::RefuseLoginWhenFull(EmuHttpResponse& response) const {
+  if (config_.maxSessions == 0 || sessions_.size() < config_.maxSessions) return false;
+  response.Error(503, "Base.1.8.SessionLimitExceeded", "Every session slot is taken");
+  return true;
+}
+
 EmuHttpResponse EmuRedfish::Handle(const EmuHttpRequest& request) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   RecordLatest(requests_, request);
@@ -176,10 +182,7 @@ bool EmuRedfish::Builtin(const EmuHttpRequest& request, EmuHttpResponse& respons
     return true;
   }
   if (p == kSessions && m == "POST") {
-    if (config_.maxSessions > 0 && sessions_.size() >= config_.maxSessions) {
-      response.Error(503, "Base.1.8.SessionLimitExceeded", "Every session slot is taken");
-      return true;
-    }
+    if (RefuseLoginWhenFull(response)) return true;
     rapidjson::Document d;
     d.Parse(request.body.c_str(), request.body.size());
     if (d.HasParseError() || !d.IsObject()) {

@@ -139,6 +139,9 @@ class EmuRedfish {
   const EmuRedfishSession* SessionOf(const EmuHttpRequest& request) const;
   // Opens a session for a user and returns it.
   EmuRedfishSession& OpenSession(const std::string& user);
+  // A login while every session slot is taken (config.maxSessions): answers
+  // 503 "Base.1.8.SessionLimitExceeded" and returns true.
+  bool RefuseLoginWhenFull(EmuHttpResponse& response) const;
   // Absolute URL of a path on the HTTPS listener.
   std::string AbsoluteUrl(const std::string& path) const;
 

@@ -9,6 +9,8 @@
 
 #include <rapidjson/error/en.h>
 
+#include "hostbed.h"
+
 namespace fs = std::filesystem;
 
 namespace testbed {
@@ -104,13 +106,9 @@ void WriteRootFile(const std::string& root, const std::string& fixed, const std:
 
 void WriteCommandFixture(const std::string& root, const std::string& name, const std::vector<std::string>& args,
                          const std::string& out, int rc) {
-  // The key convention of emucmd.sh: the argument list joined by blanks,
-  // blanks and slashes turned into "_", "_" alone for no arguments.
-  std::string key;
-  for (size_t i = 0; i < args.size(); ++i) key += (i ? " " : "") + args[i];
-  for (char& c : key)
-    if (c == ' ' || c == '/') c = '_';
-  if (key.empty()) key = "_";
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+  std::string key = CommandFixtureKey(joined);
   std::string dir = "/.emuhost/fixtures/" + name + "/";
   WriteRootFile(root, dir + key + ".out", out);
   if (rc != 0)

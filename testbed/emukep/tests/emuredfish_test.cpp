@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "emuaccounts.h"
 #include "emublob.h"
 #include "emuhealth.h"
 #include "emukep.h"
@@ -76,6 +77,33 @@ TEST(EmuRedfish, OneStateBehindBothRoads) {
   std::string blank = "{\"UserName\":\"\",\"Password\":\"\"}";
   EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "https")).status, 401);
   EXPECT_EQ(s.Handle(Req("POST", "/redfish/v1/SessionService/Sessions/", blank, "tunnel")).status, 201);
+}
+
+// Every session slot taken: a login by user name and one by application
+// token are both refused with 503 until a session ends.
+TEST(EmuRedfish, LoginsBeyondTheSessionSlotsAreRefusedOnBothRoads) {
+  testbed::EmuRedfishConfig config;
+  config.maxSessions = 2;
+  EmuRedfish s(config);
+  testbed::EmuAppAccounts accounts(s);
+  accounts.Add("app-id", "app", std::string(32, 'a'));
+  std::string user = "{\"UserName\":\"Administrator\",\"Password\":\"emu-Passw0rd\"}";
+  std::string app = "{\"AppToken\":\"" + std::string(32, 'a') + "\",\"HostAppId\":\"app-id\"}";
+  const std::string sessions = "/redfish/v1/SessionService/Sessions/";
+  EmuHttpResponse first = s.Handle(Req("POST", sessions, user));
+  ASSERT_EQ(first.status, 201);
+  ASSERT_EQ(s.Handle(Req("POST", sessions, app)).status, 201);
+  for (const std::string& body : {user, app}) {
+    EmuHttpResponse full = s.Handle(Req("POST", sessions, body));
+    EXPECT_EQ(full.status, 503) << body;
+    EXPECT_NE(full.body.find("Base.1.8.SessionLimitExceeded"), std::string::npos) << full.body;
+  }
+  EXPECT_EQ(s.SessionCount(), 2u);
+  auto end = Req("DELETE", first.Header("Location"));
+  end.headers.emplace_back("X-Auth-Token", first.Header("X-Auth-Token"));
+  ASSERT_EQ(s.Handle(end).status, 204);
+  EXPECT_EQ(s.Handle(Req("POST", sessions, app)).status, 201);
+  EXPECT_EQ(s.Handle(Req("POST", sessions, user)).status, 503);
 }
 
 // A long run keeps the latest requests only, in both records that see every
