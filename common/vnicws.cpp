@@ -79,11 +79,17 @@ void ClearSlot(VnicHandle& h) {
   h.address.clear();
 }
 
-VnicHandle* get_handle(int fd) {
+// The slot in use for fd, null when none.
+VnicHandle* SlotOfFd(int fd) {
   for (VnicHandle& h : g_slots)
     if (h.inUse && h.fd == fd && fd >= 0) return &h;
-  info_message("Couldn't get handle from fd %d\n", fd);
   return nullptr;
+}
+
+VnicHandle* get_handle(int fd) {
+  VnicHandle* h = SlotOfFd(fd);
+  if (!h) info_message("Couldn't get handle from fd %d\n", fd);
+  return h;
 }
 
 VnicHandle* SlotOf(lws* wsi) { return wsi ? static_cast<VnicHandle*>(lws_get_opaque_user_data(wsi)) : nullptr; }
@@ -327,15 +333,12 @@ int find_free_vnic_slot() {
 }
 
 bool vnic_input_waiting(int fd) {
-  for (VnicHandle& h : g_slots)
-    if (h.inUse && fd >= 0 && h.fd == fd) return !h.inbox.empty();
-  return false;
+  VnicHandle* h = SlotOfFd(fd);
+  return h && !h->inbox.empty();
 }
 
 int vnic_take_input(int fd, short revents) {
-  VnicHandle* h = nullptr;
-  for (VnicHandle& s : g_slots)
-    if (s.inUse && fd >= 0 && s.fd == fd) h = &s;
+  VnicHandle* h = SlotOfFd(fd);
   if (!h) return -1;
   if (h->context && h->wsi && (revents & (POLLIN | POLLHUP | POLLERR))) {
     struct lws_pollfd pfd = {fd, POLLIN, short(revents & (POLLIN | POLLHUP | POLLERR))};
@@ -424,9 +427,7 @@ void close_vNIC_websocket(int fd) {
     trace_message("Incorrect fd %d passed to close function.\n", fd);
     return;
   }
-  VnicHandle* h = nullptr;
-  for (VnicHandle& s : g_slots)
-    if (s.inUse && s.fd == fd) h = &s;
+  VnicHandle* h = SlotOfFd(fd);
   if (!h) {
     trace_message("Incorrect handle found for fd %d in close function.\n", fd);
     return;

@@ -1,5 +1,6 @@
-// Token file bytes: any input is refused or parsed cleanly, and the slot
-// operations on a parsed record stay inside it.
+// Token file bytes: any input is refused or parsed cleanly, a refused one is
+// rebuilt from its whole slots or left alone, and the slot operations on the
+// record stay inside it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String id("56b0c3f0-db72-3a49-c2ac-b1cfb1b6bde9");
   AppTokenFixedBlob blob;
-  if (!blob.ParseFixedBlob(id, std::vector<uint8_t>(data, data + size))) return 0;
+  const std::vector<uint8_t> bytes(data, data + size);
+  if (!blob.ParseFixedBlob(id, bytes) && blob.CarryWholeSlots(bytes) == 0) return 0;
   std::vector<String> ids;
   blob.GetAppIdsInBlob(id, ids);
   for (const String& other : ids) {

@@ -335,9 +335,8 @@ void ChifSec_Terminate() {
 size_t ChifSec_GetContextSize() { return sizeof(SecContext); }
 
 int ChifSec_CreateChannel(HCHANNEL ch) {
-  void* mem = Ctx(ch);
-  if (mem == nullptr) return CHIFERR_InvalidParameter;
-  SecContext* ctx = static_cast<SecContext*>(mem);
+  SecContext* ctx = Ctx(ch);
+  if (ctx == nullptr) return CHIFERR_InvalidParameter;
   new (&ctx->EncryptionKey) SymmetricKey(CRYPTO_ALG_AES256_GCM);
   new (&ctx->SessionCipher) SymmetricCipher(nullptr);
   ctx->constructed = 1;

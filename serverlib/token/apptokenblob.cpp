@@ -39,6 +39,16 @@ bool IdForm(const uint8_t* id) {
   return true;
 }
 
+// Writes the record's frame: markers, schema, zero reserved bytes, IV and key.
+void Frame(uint8_t* record, const uint8_t* iv, const uint8_t* key) {
+  std::memcpy(record, kHeader, kMarkerLen);
+  std::memcpy(record + kSchemaAt, kSchema, 2);
+  std::fill(record + kReservedAt, record + kIvAt, 0);
+  std::memcpy(record + kIvAt, iv, kIvLen);
+  std::memcpy(record + kKeyAt, key, kKeyLen);
+  std::memcpy(record + kTrailerAt, kTrailer, kMarkerLen);
+}
+
 TpmLog Log(const String& hostAppId, const char* function) {
   return TpmLog(hostAppId, String::Borrow("AppTokenFixedBlob"), String::Borrow(function));
 }
@@ -57,12 +67,7 @@ bool AppTokenFixedBlob::Initialize(const String& hostAppId, const std::vector<ui
     return false;
   }
   std::fill(bytes_.begin(), bytes_.end(), 0);
-  std::memcpy(&bytes_[0], kHeader, kMarkerLen);
-  std::memcpy(&bytes_[kTrailerAt], kTrailer, kMarkerLen);
-  std::memcpy(&bytes_[kSchemaAt], kSchema, 2);
-  std::fill(bytes_.begin() + kReservedAt, bytes_.begin() + kIvAt, 0);
-  std::memcpy(&bytes_[kIvAt], iv.data(), kIvLen);
-  std::memcpy(&bytes_[kKeyAt], key.data(), kKeyLen);
+  Frame(bytes_.data(), iv.data(), key.data());
   return true;
 }
 
@@ -97,10 +102,7 @@ size_t AppTokenFixedBlob::CarryWholeSlots(const std::vector<uint8_t>& data) {
     std::memcpy(&fresh[SlotAt(carried++)], slot, kSlotLen);
   }
   if (carried == 0) return 0;
-  std::memcpy(&fresh[0], kHeader, kMarkerLen);
-  std::memcpy(&fresh[kSchemaAt], kSchema, 2);
-  std::memcpy(&fresh[kIvAt], &data[kIvAt], kIvLen + kKeyLen);
-  std::memcpy(&fresh[kTrailerAt], kTrailer, kMarkerLen);
+  Frame(fresh.data(), &data[kIvAt], &data[kKeyAt]);
   bytes_.swap(fresh);
   return carried;
 }

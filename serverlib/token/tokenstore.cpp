@@ -141,10 +141,11 @@ void RemoveStaleTempFiles(const std::string& dir) {
 // its result set: the read failed, or no record exists and one is needed (a
 // damaged record counts as none; its own line says so).
 bool FetchFor(TPMUtilityCFGImpl& store, TPMResponseForm& form, const TpmLog& log, AppTokenFixedBlob& blob,
-              bool& found, bool needRecord, bool* damaged = nullptr) {
-  bool spoilt = false;
-  int rc = store.FetchBlob(form.hostAppId, blob, found, &spoilt);
-  if (damaged) *damaged = spoilt;
+              bool& found, bool needRecord, std::vector<uint8_t>* damaged = nullptr) {
+  std::vector<uint8_t> bytes;
+  int rc = store.FetchBlob(form.hostAppId, blob, found, &bytes);
+  const bool spoilt = !bytes.empty();
+  if (damaged) *damaged = std::move(bytes);
   if (rc != 0) {
     form.result = rc;
     log.Error("FetchBlob failed");
@@ -343,9 +344,10 @@ int TPMUtilityCFGImpl::WriteVitalFile(const String& hostAppId, const std::vector
   return QVSRV_RC_ExceptionCaught;
 }
 
-int TPMUtilityCFGImpl::FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found, bool* damaged) {
+int TPMUtilityCFGImpl::FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found,
+                                 std::vector<uint8_t>* damaged) {
   TpmLog log = Log(hostAppId, "FetchBlob");
-  if (damaged) *damaged = false;
+  if (damaged) damaged->clear();
   std::vector<uint8_t> data;
   int rc = ReadVitalFile(hostAppId, data);
   if (rc != 0) {
@@ -361,7 +363,7 @@ int TPMUtilityCFGImpl::FetchBlob(const String& hostAppId, AppTokenFixedBlob& blo
   }
   // A damaged record holds no token that can be read back; it stays until
   // the next save sets it aside.
-  if (damaged) *damaged = true;
+  if (damaged) *damaged = std::move(data);
   log.Error(String("TPM_ParseBlobError: ") + reason + ": damaged record in " + kFileName +
             ", no token read; the next save sets it aside");
   return QVSRV_RC_Success;
@@ -372,17 +374,17 @@ void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
   try {
     StoreLock lock(form.hostAppId, true);
     AppTokenFixedBlob blob;
-    bool found = false, damaged = false;
+    bool found = false;
+    std::vector<uint8_t> damaged;
     if (!FetchFor(*this, form, log, blob, found, false, &damaged)) return;
-    if (damaged) {
+    if (!damaged.empty()) {
+      // The tokens of the records that still read whole go into the new one.
+      size_t carried = blob.CarryWholeSlots(damaged);
+      SecureZeroMemory(damaged.data(), damaged.size());
       if (!SetAside(*this, log, form.hostAppId)) {
         form.result = QVSRV_RC_VitalFileWriteFailed;
         return;
       }
-      // The tokens of the records that still read whole go into the new one.
-      std::vector<uint8_t> data;
-      size_t carried = ReadVitalFile(form.hostAppId, data) == 0 ? blob.CarryWholeSlots(data) : 0;
-      SecureZeroMemory(data.data(), data.size());
       if (carried > 0) {
         found = true;
         log.Info(String::FromFormat("%zu whole token records carried into the new record", carried));

@@ -38,8 +38,9 @@ class TPMUtilityCFGImpl : public TPMUtility {
   int ReadVitalFile(const String& hostAppId, std::vector<uint8_t>& data);
   int WriteVitalFile(const String& hostAppId, const std::vector<uint8_t>& data);
   // A damaged record (cut short, broken markers) reads as no record, with
-  // one error line, and sets damaged.
-  int FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found, bool* damaged = nullptr);
+  // one error line; its bytes go to damaged (left empty for any other file).
+  int FetchBlob(const String& hostAppId, AppTokenFixedBlob& blob, bool& found,
+                std::vector<uint8_t>* damaged = nullptr);
 };
 
 // Tests: called with the new file's path after it is written and before it is
