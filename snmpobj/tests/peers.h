@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "progrun.h"
+#include "snmpmaster.h"
 
 namespace sessiontest {
 
@@ -88,10 +89,7 @@ struct LoopSocket {
 };
 
 // A free UDP port on 127.0.0.1 (taken and released at once).
-inline uint16_t FreeUdpPort() {
-  LoopSocket s;
-  return s.port;
-}
+inline uint16_t FreeUdpPort() { return testbed::FreeLoopbackUdpPort(); }
 
 // A child process started without a shell, its output appended to a file;
 // stopped (SIGTERM, then SIGKILL) at the end.
